@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "common/error.hpp"
+
+namespace corvane {
+
+// The whole life of the service: bootstrap logging, set-up, serving until a signal or a listener failure,
+// graceful shutdown. Returns the error that ended serving, if any.
+MaybeError Run(const std::string& name, const std::string& version);
+
+}  // namespace corvane

@@ -1,0 +1,46 @@
+#pragma once
+// An HTTP/1.1 (and 1.0) server: one thread per connection, keep-alive connections held open while idle, and a
+// graceful stop that closes idle connections at once and waits for busy ones until a deadline.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+#include "lib/http/message.hpp"
+
+namespace corvane::http {
+
+struct Limits {
+  std::size_t header_bytes = 1 << 20;  // request line and headers; larger gets 431
+  std::size_t body_bytes = 1 << 20;    // larger gets 413
+};
+
+enum class ShutdownResult { kCompleted, kDeadlineExceeded };
+
+class Server {
+ public:
+  // `address` is "host:port"; an empty host listens on every local address, an IPv6 host is written in brackets.
+  Server(std::string address, Handler handler, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens and serves until Shutdown. Returns no error once Shutdown has closed the listener (also when Shutdown
+  // came first); otherwise the error that kept it from listening, e.g.
+  // "listen tcp 127.0.0.1:8080: bind: address already in use".
+  MaybeError ListenAndServe();
+
+  // Stops accepting at once, closes idle connections and waits until every request in progress has been
+  // answered, or until the deadline. Requests still running at the deadline are not cut off.
+  ShutdownResult Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  [[nodiscard]] const std::string& Address() const noexcept { return address_; }
+
+ private:
+  struct Core;
+  std::string address_;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace corvane::http

@@ -1,0 +1,82 @@
+#pragma once
+// The one server object: compiled-in defaults, set-up in a fixed order, serving and graceful shutdown.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "config/settings.hpp"
+#include "exporter/config.hpp"
+#include "lib/http/message.hpp"
+#include "lib/http/server.hpp"
+#include "server/request.hpp"
+
+namespace corvane::server {
+
+// Closed exactly once to ask the main task to shut down; carries no value.
+class ExitChannel {
+ public:
+  void Close();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable closed_cv_;
+  bool closed_ = false;
+};
+
+// How long Stop waits for requests in progress.
+inline constexpr std::chrono::seconds kShutdownDeadline{1};
+
+class Server {
+ public:
+  Server(std::string name, std::string version);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The one-time set-up: command line, configuration file, log file, HTTP side, exporter settings.
+  MaybeError SetUp();
+  // Serves until the listener stops; no error after a graceful shutdown.
+  MaybeError Run();
+  // Asks for shutdown; only the first call has an effect, no call blocks.
+  void Exit();
+  // Graceful shutdown of the HTTP server within kShutdownDeadline.
+  void Stop();
+  void PrintVersion() const;
+
+  // The handler of the metrics path: middleware chain, then a fresh exposition.
+  void ServeHTTP(const http::Request& request, http::Response& response);
+  // Appends middleware to the chain; set-up time only.
+  void Use(std::initializer_list<HandlerFunc> handlers);
+
+  // Whether the last Stop left requests running past its deadline.
+  [[nodiscard]] bool StopTimedOut() const noexcept { return stop_timed_out_; }
+
+  const std::string Name;
+  const std::string Version;
+  exporter::Config CommonConfig;
+  ExitChannel ExitSignal;
+  MaybeError Error;  // set by the server task before it calls Exit; read after ExitSignal closed
+  config::Settings ExporterConfig;
+
+ private:
+  void parse();
+  void loadConfig();
+  MaybeError setupLog();
+  MaybeError setupHttpServer();
+  void serveExposition(const http::Request& request, http::Response& response) const;
+
+  std::vector<HandlerFunc> handlers_;
+  std::once_flag callback_;
+  std::unique_ptr<http::Server> server_;
+  bool stop_timed_out_ = false;
+};
+
+std::unique_ptr<Server> NewServer(std::string name, std::string version);
+
+}  // namespace corvane::server
