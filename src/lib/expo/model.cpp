@@ -1,0 +1,120 @@
+#include "lib/expo/model.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+#include "common/duration.hpp"
+
+namespace corvane::expo {
+namespace {
+
+bool IsLetter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+bool IsValidMetricName(std::string_view name) noexcept {
+  if (name.empty() || !(IsLetter(name[0]) || name[0] == ':')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return IsLetter(c) || IsDigit(c) || c == ':'; });
+}
+
+bool IsValidLabelName(std::string_view name) noexcept {
+  if (name.empty() || !IsLetter(name[0]) || name.starts_with("__")) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return IsLetter(c) || IsDigit(c); });
+}
+
+MaybeError CheckDesc(const std::string& name, const std::string& help, const std::vector<std::string>& labels) {
+  if (!IsValidMetricName(name)) return Error(fmt::format("{} is not a valid metric name", Quote(name)));
+  if (!IsValidUtf8(help)) return Error(fmt::format("help text of metric {} is not valid UTF-8", Quote(name)));
+  for (auto it = labels.begin(); it != labels.end(); ++it) {
+    if (!IsValidLabelName(*it)) {
+      return Error(fmt::format("{} is not a valid label name for metric {}", Quote(*it), Quote(name)));
+    }
+    if (std::find(labels.begin(), it, *it) != it) {
+      return Error(fmt::format("duplicate label name {} for metric {}", Quote(*it), Quote(name)));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Counter:
+      return "counter";
+    case Kind::Gauge:
+      return "gauge";
+    case Kind::Untyped:
+      break;
+  }
+  return "untyped";
+}
+
+Desc::Desc(std::string name, std::string help, std::vector<std::string> label_names)
+    : name_(std::move(name)), help_(std::move(help)), label_names_(std::move(label_names)),
+      label_order_(label_names_.size()) {
+  std::iota(label_order_.begin(), label_order_.end(), std::size_t{0});
+  std::sort(label_order_.begin(), label_order_.end(),
+            [this](std::size_t a, std::size_t b) { return label_names_[a] < label_names_[b]; });
+}
+
+Result<std::shared_ptr<const Desc>> NewDesc(std::string name, std::string help, std::vector<std::string> label_names) {
+  if (auto err = CheckDesc(name, help, label_names)) return *std::move(err);
+  return std::shared_ptr<const Desc>(new Desc(std::move(name), std::move(help), std::move(label_names)));
+}
+
+Sample::Sample(std::shared_ptr<const Desc> desc, Kind kind, double value, std::vector<std::string> label_values)
+    : desc_(std::move(desc)), kind_(kind), value_(value), label_values_(std::move(label_values)) {}
+
+Result<Sample> NewConstSample(std::shared_ptr<const Desc> desc, Kind kind, double value,
+                              std::vector<std::string> label_values) {
+  if (!desc) return Error("sample without a descriptor");
+  const auto& names = desc->label_names();
+  if (label_values.size() != names.size()) {
+    return Error(fmt::format("inconsistent label cardinality for metric {}: expected {} label values but got {}",
+                             Quote(desc->name()), names.size(), label_values.size()));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!IsValidUtf8(label_values[i])) {
+      return Error(fmt::format("label value {} of label {} of metric {} is not valid UTF-8", Quote(label_values[i]),
+                               Quote(names[i]), Quote(desc->name())));
+    }
+  }
+  return Sample(std::move(desc), kind, value, std::move(label_values));
+}
+
+bool IsValidUtf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    int length = 0;
+    unsigned char low = 0x80;  // the range of the second byte narrows for a few leads
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+    } else {
+      return false;
+    }
+    if (end - p < length || p[1] < low || p[1] > high) return false;
+    for (int i = 2; i < length; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+}  // namespace corvane::expo

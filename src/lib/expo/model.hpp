@@ -1,0 +1,102 @@
+#pragma once
+// The metric model that a gather works on: descriptors, constant samples, the sinks they travel
+// through and the collector interface. Every object here is validated when it is built and immutable
+// afterwards, so a gather and the encoders never meet a malformed name, label or value.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace corvane::expo {
+
+// The type of a family; all samples of one family share it.
+enum class Kind : std::uint8_t { Counter, Gauge, Untyped };
+
+// The word that the text format writes for a kind: "counter", "gauge" or "untyped".
+std::string_view KindName(Kind kind);
+
+// A family's declaration: fully qualified name, help text and ordered label names (no constant labels).
+class Desc {
+ public:
+  [[nodiscard]] const std::string& name() const noexcept { return name_; }
+  [[nodiscard]] const std::string& help() const noexcept { return help_; }
+  [[nodiscard]] const std::vector<std::string>& label_names() const noexcept { return label_names_; }
+  // Positions into label_names() in byte-wise order of the names: the order in which labels are written.
+  [[nodiscard]] const std::vector<std::size_t>& label_order() const noexcept { return label_order_; }
+
+ private:
+  Desc(std::string name, std::string help, std::vector<std::string> label_names);
+  friend Result<std::shared_ptr<const Desc>> NewDesc(std::string name, std::string help,
+                                                     std::vector<std::string> label_names);
+
+  std::string name_;
+  std::string help_;
+  std::vector<std::string> label_names_;
+  std::vector<std::size_t> label_order_;
+};
+
+// Builds a descriptor. The name must match [a-zA-Z_:][a-zA-Z0-9_:]*, each label name
+// [a-zA-Z_][a-zA-Z0-9_]* without the reserved "__" prefix and without repeats, and the help text must be
+// valid UTF-8; otherwise the error says which part is wrong.
+Result<std::shared_ptr<const Desc>> NewDesc(std::string name, std::string help, std::vector<std::string> label_names);
+
+// One constant sample: a descriptor, a kind, a value and the label values in the descriptor's order.
+// It carries no timestamp.
+class Sample {
+ public:
+  [[nodiscard]] const Desc& desc() const noexcept { return *desc_; }
+  [[nodiscard]] const std::shared_ptr<const Desc>& shared_desc() const noexcept { return desc_; }
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  [[nodiscard]] double value() const noexcept { return value_; }
+  [[nodiscard]] const std::vector<std::string>& label_values() const noexcept { return label_values_; }
+
+ private:
+  Sample(std::shared_ptr<const Desc> desc, Kind kind, double value, std::vector<std::string> label_values);
+  friend Result<Sample> NewConstSample(std::shared_ptr<const Desc> desc, Kind kind, double value,
+                                       std::vector<std::string> label_values);
+
+  std::shared_ptr<const Desc> desc_;
+  Kind kind_;
+  double value_;
+  std::vector<std::string> label_values_;
+};
+
+// Builds a sample. Refused when `desc` is empty, when the number of label values differs from the number
+// of label names, or when a label value is not valid UTF-8.
+Result<Sample> NewConstSample(std::shared_ptr<const Desc> desc, Kind kind, double value,
+                              std::vector<std::string> label_values);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool IsValidUtf8(std::string_view text) noexcept;
+
+// Where a collector sends its samples during a gather.
+class SampleSink {
+ public:
+  virtual ~SampleSink() = default;
+  virtual void Send(Sample sample) = 0;
+};
+
+// Where a collector announces, at registration, the descriptors of the families it may emit.
+class DescSink {
+ public:
+  virtual ~DescSink() = default;
+  virtual void Send(std::shared_ptr<const Desc> desc) = 0;
+};
+
+// A source of samples for a metrics registry.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // Announces the families this collector may emit. Announcing none makes it an unchecked collector,
+  // which registration always accepts.
+  virtual void Describe(DescSink& sink) const = 0;
+  // Sends this gather's samples and returns. Gathers that overlap call it on several threads at once.
+  virtual void Collect(SampleSink& sink) const = 0;
+};
+
+}  // namespace corvane::expo

@@ -1,0 +1,121 @@
+#include "lib/expo/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+namespace corvane::expo {
+namespace {
+
+// Appends `text` with each character of `specials` written as a backslash escape.
+void AppendEscaped(std::string_view text, std::string_view specials, std::string& out) {
+  for (;;) {
+    const auto at = text.find_first_of(specials);
+    out.append(text.substr(0, at));
+    if (at == std::string_view::npos) return;
+    out += '\\';
+    out += text[at] == '\n' ? 'n' : text[at];
+    text.remove_prefix(at + 1);
+  }
+}
+
+// Lays out shortest round-trip digits in plain decimal notation: `digits` without a point, `exponent`
+// the decimal exponent of the first digit.
+void AppendPlain(std::string_view digits, int exponent, std::string& out) {
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out.append(digits);
+    return;
+  }
+  const auto whole = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= whole) {
+    out.append(digits);
+    out.append(whole - digits.size(), '0');
+    return;
+  }
+  out.append(digits.substr(0, whole));
+  out += '.';
+  out.append(digits.substr(whole));
+}
+
+void AppendFamily(const Family& family, std::string& out) {
+  const auto& name = family.desc->name();
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  AppendEscaped(family.desc->help(), "\\\n", out);
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += KindName(family.kind);
+  out += '\n';
+  for (const auto& sample : family.samples) {
+    AppendSeries(sample, out);
+    out += ' ';
+    AppendValue(sample.value(), out);
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+void EncodeText(std::span<const Family> families, std::string& out) {
+  for (const auto& family : families) AppendFamily(family, out);
+}
+
+void AppendSeries(const Sample& sample, std::string& out) {
+  const auto& desc = sample.desc();
+  out += desc.name();
+  if (desc.label_order().empty()) return;
+  char separator = '{';
+  for (const auto i : desc.label_order()) {
+    out += separator;
+    out += desc.label_names()[i];
+    out += "=\"";
+    AppendEscaped(sample.label_values()[i], "\\\"\n", out);
+    out += '"';
+    separator = ',';
+  }
+  out += '}';
+}
+
+void AppendValue(double value, std::string& out) {
+  if (value == 1) {
+    out += '1';
+  } else if (value == 0) {
+    out += '0';
+  } else if (value == -1) {
+    out += "-1";
+  } else if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "+Inf" : "-Inf";
+  } else {
+    // Scientific form gives the shortest round-trip digits and the exponent in one go:
+    // [-]d[.ddd]e(+|-)dd[d].
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+    const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    const auto e = text.find('e');
+    int exponent = 0;
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), end, exponent);
+    if (exponent < -4 || exponent >= 6) {
+      out.append(text);
+      return;
+    }
+    std::string_view mantissa = text.substr(0, e);
+    if (mantissa.front() == '-') {
+      out += '-';
+      mantissa.remove_prefix(1);
+    }
+    char digits[24];
+    std::size_t count = 0;
+    for (const char c : mantissa) {
+      if (c != '.') digits[count++] = c;
+    }
+    AppendPlain({digits, count}, exponent, out);
+  }
+}
+
+}  // namespace corvane::expo
