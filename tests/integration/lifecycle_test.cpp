@@ -1,0 +1,108 @@
+// Start-up, shutdown on signals and listener failure of the real binary.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/corvane.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// Positions of `lines` in `text`, each searched after the previous one; fails when one is missing.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    auto found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing \"" << line << "\" in order in:\n" << text;
+    at = found + line.size();
+  }
+}
+
+struct SignalCase {
+  int signo;
+  const char* name;
+};
+
+class ShutdownOnSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(ShutdownOnSignal, LogsTheShutdownSequenceAndExitsZero) {
+  Corvane corvane;
+  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
+  corvane.process().Signal(GetParam().signo);
+  ASSERT_EQ(corvane.process().Wait(10s), 0);
+
+  ExpectInOrder(corvane.Log(), {
+                                   std::string("service received signal: ") + GetParam().name + "\n",
+                                   "Stopping Server\n",
+                                   "Shutting down server...\n",
+                                   "Server gracefully stopped\n",
+                                   "Exit exporter server completed\n",
+                               });
+  EXPECT_THAT(corvane.process().Stdout(), EndsWith("\nShutting down server..."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ShutdownOnSignal,
+                         ::testing::Values(SignalCase{SIGTERM, "terminated"}, SignalCase{SIGINT, "interrupt"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Lifecycle, StartUpPrintsTheListeningLineAndTheVersion) {
+  Corvane corvane;
+  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s));
+  EXPECT_THAT(corvane.process().Stdout(),
+              HasSubstr("Listening and serving corvane on [http://127.0.0.1:" + std::to_string(corvane.port()) + "]\n"));
+  EXPECT_THAT(corvane.process().Stderr(), HasSubstr("level=info msg=\"corvane version: 1.0.0\\n\"\n"));
+  ExpectInOrder(corvane.Log(), {"Server is running on 127.0.0.1:" + std::to_string(corvane.port()),
+                                "corvane sucessfully setup. SetUp running.", "Runing  corvane"});
+}
+
+TEST(Lifecycle, ASecondSignalDuringShutdownDoesNotCrash) {
+  Corvane corvane;
+  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s));
+  corvane.process().Signal(SIGTERM);
+  corvane.process().Signal(SIGINT);
+  corvane.process().Signal(SIGTERM);
+  EXPECT_EQ(corvane.process().Wait(10s), 0);
+}
+
+TEST(Lifecycle, AddressInUseEndsWithStatusOneAndTheErrorOnStandardError) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+
+  Corvane corvane({.extra_config = "port: " + port + "\n", .wait_until_serving = false});
+  ASSERT_EQ(corvane.process().Wait(10s), 1);
+  ::close(blocker);
+
+  std::string error = "listen tcp 127.0.0.1:" + port + ": bind: address already in use";
+  EXPECT_THAT(corvane.process().Stderr(), EndsWith("\n" + error + "\n"));
+  ExpectInOrder(corvane.Log(), {"ListenAndServe Error: " + error + "\n", "Run error: " + error,
+                                "Stopping Server", "Server gracefully stopped", "Exit exporter server completed"});
+}
+
+TEST(Lifecycle, MalformedListenAddressesFailWhenServingStarts) {
+  for (const std::string address : {"\"::1\"", "\"[::1\"", "\"no-such-host.invalid\""}) {
+    Corvane corvane({.extra_config = "address: " + address + "\n", .wait_until_serving = false});
+    ASSERT_EQ(corvane.process().Wait(20s), 1) << address;
+    EXPECT_THAT(corvane.Log(), HasSubstr("ListenAndServe Error: listen tcp")) << address;
+    EXPECT_THAT(corvane.process().Stderr(), HasSubstr("listen tcp")) << address;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,34 @@
+#include "support/corvane.hpp"
+
+#include <thread>
+
+namespace corvane::testing {
+
+std::string Binary() {
+#ifdef CORVANE_BINARY
+  return CORVANE_BINARY;
+#else
+  return "corvane";
+#endif
+}
+
+Corvane::Corvane(CorvaneOptions options) : port_(FreePort()) {
+  std::string config = "address: 127.0.0.1\nport: " + std::to_string(port_) + "\nlog:\n  level: " + options.level +
+                       "\n  log_path: " + LogPath() + "\n" + options.log_block + options.extra_config;
+  auto config_path = dir_.Write("corvane.yaml", config);
+  std::vector<std::string> args{"--config", config_path.string()};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  process_ = std::make_unique<Process>(Binary(), Process::Options{args, options.env, dir_.path().string()});
+  if (options.wait_until_serving) WaitForPort(port_, std::chrono::seconds(20));
+}
+
+bool Corvane::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Log().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,50 @@
+#pragma once
+// The real corvane binary started on a free loopback port with its own configuration and log file.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::testing {
+
+struct CorvaneOptions {
+  std::vector<std::string> args;  // more command-line arguments
+  std::string extra_config;       // more YAML lines at the top level of the configuration file
+  std::string log_block;          // more YAML lines inside `log:` (two-space indented)
+  std::string level = "debug";
+  bool wait_until_serving = true;
+  std::map<std::string, std::string> env;
+};
+
+class Corvane {
+ public:
+  explicit Corvane(CorvaneOptions options = {});
+
+  [[nodiscard]] int port() const noexcept { return port_; }
+  [[nodiscard]] Process& process() { return *process_; }
+  [[nodiscard]] const TempDir& dir() const { return dir_; }
+  [[nodiscard]] std::string LogPath() const { return (dir_.path() / "exporter.log").string(); }
+  [[nodiscard]] std::string Log() const { return ReadFile(LogPath()); }
+  // Waits until the log file holds `text`.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
+
+  std::optional<HttpResponse> Get(const std::string& target,
+                                  const std::vector<std::pair<std::string, std::string>>& headers = {}) const {
+    return Fetch(port_, "GET", target, headers);
+  }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+// Path of the binary under test.
+std::string Binary();
+
+}  // namespace corvane::testing
