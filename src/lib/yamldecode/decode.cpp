@@ -1,0 +1,248 @@
+#include "lib/yamldecode/decode.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "lib/yamldecode/document.hpp"
+#include "lib/yamldecode/scalar.hpp"
+
+namespace corvane::yamldecode {
+namespace {
+
+using detail::Node;
+using detail::NodeKind;
+using detail::ScalarType;
+using detail::ScalarValue;
+
+template <typename... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// Truncates toward zero when the result fits 64 signed bits.
+std::optional<std::int64_t> Truncate(double real) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!(real >= -kLimit && real < kLimit)) return std::nullopt;  // also NaN
+  return static_cast<std::int64_t>(std::trunc(real));
+}
+
+// Walks a document onto a record. Values are staged and written only when the whole document decoded.
+class Decoder {
+ public:
+  void DecodeRecord(const Node& node, const Record& record) {
+    if (node.kind == NodeKind::Mapping) return DecodeMapping(node, record);
+    if (auto value = Scalar(node, record.type_name()); value) {
+      if (value->type == ScalarType::Null) return Clear(record);
+      TypeError(node, *value, record.type_name());
+    }
+  }
+
+  MaybeError Finish() {
+    if (!errors_.empty()) {
+      std::stable_sort(errors_.begin(), errors_.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::string text = "yaml: unmarshal errors:";
+      for (const auto& error : errors_) text += "\n  " + error.second;
+      return Error(std::move(text));
+    }
+    for (const auto& write : writes_) write();
+    return std::nullopt;
+  }
+
+ private:
+  void DecodeMapping(const Node& mapping, const Record& record) {
+    const auto entries = Entries(mapping);
+    for (const auto& field : record.fields()) {
+      if (auto found = entries.find(field.key); found != entries.end()) DecodeField(*found->second, field);
+    }
+  }
+
+  // The mapping's keys with the values that count: its own (the later of two equal keys), then those of
+  // its merge sources in order, depth first, each key taken from the first place that has it. A source
+  // met twice adds nothing new, so it is skipped: that bounds the work on documents built to repeat merges.
+  std::map<std::string_view, const Node*> Entries(const Node& top) {
+    std::map<std::string_view, const Node*> entries;
+    std::unordered_set<const Node*> visited;
+    std::vector<const Node*> pending{&top};
+    while (!pending.empty()) {
+      const Node* mapping = pending.back();
+      pending.pop_back();
+      if (!visited.insert(mapping).second) continue;
+      std::map<std::string_view, const Node*> own;
+      std::vector<const Node*> sources;
+      for (std::size_t i = 0; i + 1 < mapping->children.size(); i += 2) {
+        const Node& key = *mapping->children[i];
+        const Node& value = *mapping->children[i + 1];
+        if (key.kind == NodeKind::Scalar && key.tag == "?" && key.value == "<<") {
+          AddMergeSources(value, sources);
+        } else if (key.kind == NodeKind::Scalar || key.kind == NodeKind::Null) {
+          own[key.value] = &value;
+        }
+      }
+      entries.insert(own.begin(), own.end());  // keeps keys already taken from an earlier place
+      pending.insert(pending.end(), sources.rbegin(), sources.rend());
+    }
+    return entries;
+  }
+
+  void AddMergeSources(const Node& value, std::vector<const Node*>& sources) {
+    if (value.kind == NodeKind::Mapping) return sources.push_back(&value);
+    if (value.kind != NodeKind::Sequence) return MergeError(value);
+    for (const Node* item : value.children) {
+      if (item->kind == NodeKind::Mapping) {
+        sources.push_back(item);
+      } else {
+        MergeError(*item);
+      }
+    }
+  }
+
+  void MergeError(const Node& node) {
+    Fail(node, "map merge requires map or sequence of maps as the value");
+  }
+
+  void DecodeField(const Node& node, const Record::Field& field) {
+    std::visit(Overloaded{
+                   [&](std::string* text) { DecodeText(node, *text); },
+                   [&](std::int64_t* integer) { DecodeInt(node, *integer); },
+                   [&](bool* truth) { DecodeBool(node, *truth); },
+                   [&](Duration* duration) { DecodeDuration(node, *duration); },
+                   [&](const std::unique_ptr<Record>& nested) { DecodeRecord(node, *nested); },
+               },
+               field.target);
+  }
+
+  void DecodeText(const Node& node, std::string& field) {
+    auto value = Scalar(node, "string");
+    if (!value) return;
+    Stage(field, value->type == ScalarType::Null ? std::string() : node.value);
+  }
+
+  void DecodeInt(const Node& node, std::int64_t& field) {
+    constexpr std::string_view kTarget = "int";
+    auto value = Scalar(node, kTarget);
+    if (!value) return;
+    if (auto integer = Integer(*value)) return Stage(field, *integer);
+    TypeError(node, *value, kTarget);
+  }
+
+  void DecodeBool(const Node& node, bool& field) {
+    constexpr std::string_view kTarget = "bool";
+    auto value = Scalar(node, kTarget);
+    if (!value) return;
+    if (value->type == ScalarType::Null) return Stage(field, false);
+    if (value->type == ScalarType::Bool) return Stage(field, value->boolean);
+    TypeError(node, *value, kTarget);
+  }
+
+  void DecodeDuration(const Node& node, Duration& field) {
+    constexpr std::string_view kTarget = "time.Duration";
+    auto value = Scalar(node, kTarget);
+    if (!value) return;
+    if (auto integer = Integer(*value)) return Stage(field, Duration(*integer));
+    if (value->type == ScalarType::Str || value->type == ScalarType::Other) {
+      if (auto parsed = ParseDuration(node.value); parsed.ok()) return Stage(field, *parsed);
+    }
+    TypeError(node, *value, kTarget);
+  }
+
+  // The integer an integer field takes from a value: null is 0, a float is truncated.
+  static std::optional<std::int64_t> Integer(const ScalarValue& value) {
+    switch (value.type) {
+      case ScalarType::Null: return 0;
+      case ScalarType::Int: return value.integer;
+      case ScalarType::Float: return Truncate(value.real);
+      default: return std::nullopt;
+    }
+  }
+
+  // The resolved scalar of a node that a scalar field or a record may take; a mapping or sequence, or a
+  // text its explicit tag rejects, is reported here.
+  std::optional<ScalarValue> Scalar(const Node& node, std::string_view target) {
+    switch (node.kind) {
+      case NodeKind::Null: {
+        ScalarValue null;
+        null.type = ScalarType::Null;
+        null.tag = "!!null";
+        return null;
+      }
+      case NodeKind::Mapping: Fail(node, fmt::format("cannot unmarshal !!map into {}", target)); return std::nullopt;
+      case NodeKind::Sequence: Fail(node, fmt::format("cannot unmarshal !!seq into {}", target)); return std::nullopt;
+      case NodeKind::Scalar: break;
+    }
+    auto value = detail::ResolveScalar(node.tag, node.value);
+    if (!value.ok()) {
+      Fail(node, value.error().message());
+      return std::nullopt;
+    }
+    return std::move(value).value();
+  }
+
+  void Clear(const Record& record) {
+    for (const auto& field : record.fields()) {
+      std::visit(Overloaded{
+                     [&](std::string* text) { Stage(*text, std::string()); },
+                     [&](std::int64_t* integer) { Stage(*integer, std::int64_t{0}); },
+                     [&](bool* truth) { Stage(*truth, false); },
+                     [&](Duration* duration) { Stage(*duration, Duration{0}); },
+                     [&](const std::unique_ptr<Record>& nested) { Clear(*nested); },
+                 },
+                 field.target);
+    }
+  }
+
+  template <typename T>
+  void Stage(T& field, T value) {
+    writes_.emplace_back([&field, value = std::move(value)] { field = value; });
+  }
+
+  void TypeError(const Node& node, const ScalarValue& value, std::string_view target) {
+    Fail(node, fmt::format("cannot unmarshal {}{} into {}", value.tag, detail::ShowValue(node.value), target));
+  }
+
+  void Fail(const Node& node, std::string_view message) {
+    errors_.emplace_back(node.order, fmt::format("line {}: {}", node.line, message));
+  }
+
+  std::vector<std::pair<std::size_t, std::string>> errors_;
+  std::vector<std::function<void()>> writes_;
+};
+
+enum class EmptyInput { Accept, Fail };
+
+MaybeError DecodeFirst(std::string_view text, const Record& record, EmptyInput empty) {
+  try {
+    auto document = detail::ParseFirstDocument(text);
+    if (!document.ok()) return document.error();
+    if (!document->has_value()) {
+      if (empty == EmptyInput::Fail) return Error(std::string(kEndOfInput));
+      return std::nullopt;
+    }
+    Decoder decoder;
+    decoder.DecodeRecord((*document)->Root(), record);
+    return decoder.Finish();
+  } catch (const std::exception& e) {
+    return Error(fmt::format("yaml: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+MaybeError Decode(std::string_view text, const Record& record) {
+  return DecodeFirst(text, record, EmptyInput::Accept);
+}
+
+MaybeError DecodeDocument(std::string_view text, const Record& record) {
+  return DecodeFirst(text, record, EmptyInput::Fail);
+}
+
+}  // namespace corvane::yamldecode

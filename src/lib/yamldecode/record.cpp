@@ -1,0 +1,37 @@
+#include "lib/yamldecode/record.hpp"
+
+#include <utility>
+
+namespace corvane::yamldecode {
+
+Record::Record(std::string type_name) : type_name_(std::move(type_name)) {}
+Record::Record(Record&&) noexcept = default;
+Record& Record::operator=(Record&&) noexcept = default;
+Record::~Record() = default;
+
+Record& Record::AddText(std::string key, std::string& field) {
+  fields_.push_back({std::move(key), &field});
+  return *this;
+}
+
+Record& Record::AddInt(std::string key, std::int64_t& field) {
+  fields_.push_back({std::move(key), &field});
+  return *this;
+}
+
+Record& Record::AddBool(std::string key, bool& field) {
+  fields_.push_back({std::move(key), &field});
+  return *this;
+}
+
+Record& Record::AddDuration(std::string key, Duration& field) {
+  fields_.push_back({std::move(key), &field});
+  return *this;
+}
+
+Record& Record::AddRecord(std::string key, Record record) {
+  fields_.push_back({std::move(key), std::make_unique<Record>(std::move(record))});
+  return *this;
+}
+
+}  // namespace corvane::yamldecode

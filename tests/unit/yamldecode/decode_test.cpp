@@ -1,0 +1,313 @@
+#include "lib/yamldecode/decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace corvane::yamldecode {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Inner {
+  std::string name = "inner";
+  std::int64_t count = 7;
+  friend bool operator==(const Inner&, const Inner&) = default;
+};
+
+struct Sample {
+  std::string text = "default";
+  std::int64_t number = 42;
+  bool flag = true;
+  Duration age = 5s;
+  Inner inner;
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+Record Bind(Sample& s) {
+  Record inner("test.Inner");
+  inner.AddText("name", s.inner.name).AddInt("count", s.inner.count);
+  Record record("test.Sample");
+  record.AddText("text", s.text)
+      .AddInt("number", s.number)
+      .AddBool("flag", s.flag)
+      .AddDuration("age", s.age)
+      .AddRecord("inner", std::move(inner));
+  return record;
+}
+
+// Decodes `yaml` onto a default Sample; returns the error text, empty on success.
+std::string DecodeSample(std::string_view yaml, Sample& out) {
+  out = Sample{};
+  MaybeError err = Decode(yaml, Bind(out));
+  return err ? err->message() : "";
+}
+
+std::string Unmarshal(std::string_view line) { return "yaml: unmarshal errors:\n  " + std::string(line); }
+
+template <typename T>
+struct Case {
+  std::string yaml;
+  T want;
+};
+
+TEST(DecodeScalars, IntegerFieldTakesIntegersAndTruncatedFloats) {
+  const Case<std::int64_t> cases[] = {
+      {"8080", 8080},     {"8080.9", 8080},  {"-3.9", -3},   {"0x1F", 31},   {"0o17", 15},
+      {"017", 15},        {"0b101", 5},      {"1_000", 1000}, {"+12", 12},   {"1e3", 1000},
+      {".5", 0},          {"", 0},           {"~", 0},       {"null", 0},    {"!!float 3", 3},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    EXPECT_EQ(DecodeSample("number: " + c.yaml, s), "") << c.yaml;
+    EXPECT_EQ(s.number, c.want) << c.yaml;
+  }
+}
+
+TEST(DecodeScalars, TruthFieldTakesYaml11Words) {
+  for (const char* word : {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
+    Sample s;
+    s.flag = false;
+    Decode(std::string("flag: ") + word, Bind(s));
+    EXPECT_TRUE(s.flag) << word;
+  }
+  for (const char* word : {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF", "~", ""}) {
+    Sample s;
+    EXPECT_EQ(DecodeSample(std::string("flag: ") + word, s), "") << word;
+    EXPECT_FALSE(s.flag) << word;
+  }
+}
+
+TEST(DecodeScalars, DurationFieldTakesNanosecondsFloatsAndDurationText) {
+  const Case<Duration> cases[] = {
+      {"604800000000000", 168h}, {"168h", 168h}, {"1h30m", 90min}, {"\"2s\"", 2s},  {"-1.5s", -1500ms},
+      {"5", 5ns},                {"1.9", 1ns},   {"1e3", 1us},     {"0", 0ns},      {"", 0ns},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    EXPECT_EQ(DecodeSample("age: " + c.yaml, s), "") << c.yaml;
+    EXPECT_EQ(s.age, c.want) << c.yaml;
+  }
+}
+
+TEST(DecodeScalars, TextFieldTakesAnyScalarAsWritten) {
+  const Case<std::string> cases[] = {
+      {"10", "10"},       {"0", "0"},         {"true", "true"},    {"0x1F", "0x1F"}, {"1.50", "1.50"},
+      {"\"quoted\"", "quoted"}, {"'null'", "null"}, {"~", ""},     {"", ""},         {"!!str 12", "12"},
+      {"!custom x", "x"}, {"|\n  block\n", "block\n"}, {"a b  c", "a b  c"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    EXPECT_EQ(DecodeSample("text: " + c.yaml, s), "") << c.yaml;
+    EXPECT_EQ(s.text, c.want) << c.yaml;
+  }
+}
+
+TEST(DecodeErrors, WrongTypesNameTheYamlTypeValueAndTarget) {
+  const Case<std::string> cases[] = {
+      {"number: \"8080\"", "line 1: cannot unmarshal !!str `8080` into int"},
+      {"number: abc", "line 1: cannot unmarshal !!str `abc` into int"},
+      {"number: true", "line 1: cannot unmarshal !!bool `true` into int"},
+      {"number: 1e20", "line 1: cannot unmarshal !!float `1e20` into int"},
+      {"number: .nan", "line 1: cannot unmarshal !!float `.nan` into int"},
+      {"number: -.inf", "line 1: cannot unmarshal !!float `-.inf` into int"},
+      {"number: 9223372036854775808", "line 1: cannot unmarshal !!int `9223372...` into int"},
+      {"number: !custom 5", "line 1: cannot unmarshal !custom `5` into int"},
+      {"number: [1]", "line 1: cannot unmarshal !!seq into int"},
+      {"number:\n  a: 1", "line 2: cannot unmarshal !!map into int"},
+      {"flag: 1", "line 1: cannot unmarshal !!int `1` into bool"},
+      {"flag: \"true\"", "line 1: cannot unmarshal !!str `true` into bool"},
+      {"flag: maybe", "line 1: cannot unmarshal !!str `maybe` into bool"},
+      {"age: forever", "line 1: cannot unmarshal !!str `forever` into time.Duration"},
+      {"age: true", "line 1: cannot unmarshal !!bool `true` into time.Duration"},
+      {"text: [a, b]", "line 1: cannot unmarshal !!seq into string"},
+      {"text: {a: b}", "line 1: cannot unmarshal !!map into string"},
+      {"inner: 5", "line 1: cannot unmarshal !!int `5` into test.Inner"},
+      {"inner: [x]", "line 1: cannot unmarshal !!seq into test.Inner"},
+      {"hello", "line 1: cannot unmarshal !!str `hello` into test.Sample"},
+      {"\n- a", "line 2: cannot unmarshal !!seq into test.Sample"},
+      {"number: !!int abc", "line 1: cannot decode !!str `abc` as a !!int"},
+      {"flag: !!bool 1", "line 1: cannot decode !!int `1` as a !!bool"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    EXPECT_EQ(DecodeSample(c.yaml, s), Unmarshal(c.want)) << c.yaml;
+    EXPECT_EQ(s, Sample{}) << c.yaml;
+  }
+}
+
+TEST(DecodeErrors, ValuesOfElevenCharactersOrMoreAreShortened) {
+  const Case<std::string> cases[] = {
+      {"abcdefghij", "`abcdefghij`"},
+      {"abcdefghijk", "`abcdefg...`"},
+      {"\"äöüäöüäöüä\"", "`äöüäöüäöüä`"},
+      {"\"äöüäöüäöüäö\"", "`äöüäöüä...`"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    EXPECT_EQ(DecodeSample("number: " + c.yaml, s), Unmarshal("line 1: cannot unmarshal !!str " + c.want + " into int"))
+        << c.yaml;
+  }
+}
+
+TEST(DecodeErrors, AllTypeErrorsAreCollectedInReadingOrderAndNothingIsApplied) {
+  Sample s;
+  const std::string yaml = R"(text: changed
+flag: maybe
+inner:
+  count: many
+number: abc
+age: 1s
+)";
+  EXPECT_EQ(DecodeSample(yaml, s), R"(yaml: unmarshal errors:
+  line 2: cannot unmarshal !!str `maybe` into bool
+  line 4: cannot unmarshal !!str `many` into int
+  line 5: cannot unmarshal !!str `abc` into int)");
+  EXPECT_EQ(s, Sample{});
+}
+
+TEST(DecodeErrors, SyntaxErrorsStopBeforeAnyValueIsApplied) {
+  const Case<std::string> cases[] = {
+      {"text: changed\na: [1\nb: 2", "yaml: line 3: end of sequence flow not found"},
+      {"text: changed\na: b: c", "yaml: line 2: illegal map value"},
+      {"text: changed\nnumber: *missing", "yaml: line 2: the referenced anchor is not defined"},
+      {"&a {<<: *a}", "yaml: line 1: anchor 'a' value contains itself"},
+      {"text: &s [1, *s]", "yaml: line 1: anchor 's' value contains itself"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    EXPECT_EQ(DecodeSample(c.yaml, s), c.want) << c.yaml;
+    EXPECT_EQ(s, Sample{}) << c.yaml;
+  }
+}
+
+TEST(DecodeErrors, DeepNestingIsAnErrorNotACrash) {
+  for (const std::string& yaml : {std::string(100000, '['), "text: " + std::string(50000, '{'),
+                                  [] {
+                                    std::string block;
+                                    for (int i = 0; i < 3000; ++i) block += std::string(static_cast<std::size_t>(i), ' ') + "-\n";
+                                    return block;
+                                  }()}) {
+    Sample s;
+    EXPECT_NE(DecodeSample(yaml, s).find("nested too deeply"), std::string::npos);
+  }
+}
+
+TEST(DecodeRecords, AbsentKeysKeepDefaultsAndNullEmptiesFieldsOrWholeRecords) {
+  Sample s;
+  ASSERT_EQ(DecodeSample("number: 9100", s), "");
+  Sample want;
+  want.number = 9100;
+  EXPECT_EQ(s, want);
+
+  ASSERT_EQ(DecodeSample("inner: {count: 3}", s), "");
+  EXPECT_EQ(s.inner, (Inner{"inner", 3}));
+
+  for (const char* empty : {"inner:", "inner: ~", "inner: null", "inner: !!null ''"}) {
+    ASSERT_EQ(DecodeSample(empty, s), "") << empty;
+    want = Sample{};
+    want.inner = Inner{"", 0};
+    EXPECT_EQ(s, want) << empty;
+  }
+
+  for (const char* document : {"~", "---", "--- null", "null\n# trailing"}) {
+    ASSERT_EQ(DecodeSample(document, s), "") << document;
+    EXPECT_EQ(s, (Sample{"", 0, false, 0s, Inner{"", 0}})) << document;
+  }
+}
+
+TEST(DecodeRecords, KeysMatchExactlyLaterDuplicatesWinAndUnknownKeysAreIgnored) {
+  Sample s;
+  ASSERT_EQ(DecodeSample(R"(
+number: 1
+Number: 2
+"text": quoted-key
+listen: 1.2.3.4
+? [complex, key]
+: 3
+nested: {deep: [1, 2, {x: y}]}
+number: 5
+flag: no
+)", s), "");
+  EXPECT_EQ(s.number, 5);
+  EXPECT_EQ(s.text, "quoted-key");
+  EXPECT_FALSE(s.flag);
+}
+
+TEST(DecodeRecords, AnEarlierBadDuplicateIsOverriddenByTheLaterValue) {
+  Sample s;
+  EXPECT_EQ(DecodeSample("number: abc\nnumber: 3", s), "");
+  EXPECT_EQ(s.number, 3);
+}
+
+TEST(DecodeRecords, AliasesAndMergeKeys) {
+  Sample s;
+  ASSERT_EQ(DecodeSample(R"(
+defaults: &defaults
+  number: 5
+  text: from-defaults
+  inner: &inner {name: shared}
+other: &other {number: 6, flag: off}
+text: own
+<<: [*defaults, *other]
+age: &age 2s
+)", s), "");
+  EXPECT_EQ(s.text, "own");        // the mapping's own key beats a merged one
+  EXPECT_EQ(s.number, 5);          // the first merge source beats later ones
+  EXPECT_FALSE(s.flag);            // keys only a later source has still come through
+  EXPECT_EQ(s.inner.name, "shared");
+  EXPECT_EQ(s.age, 2s);
+
+  ASSERT_EQ(DecodeSample("x: &n 9\nnumber: *n\ninner:\n  <<: {count: 1}\n  <<: {count: 2, name: m}", s), "");
+  EXPECT_EQ(s.number, 9);
+  EXPECT_EQ(s.inner, (Inner{"m", 1}));
+
+  EXPECT_EQ(DecodeSample("<<: 1\nnumber: 3", s),
+            Unmarshal("line 1: map merge requires map or sequence of maps as the value"));
+  EXPECT_EQ(DecodeSample("<<: [{number: 1}, x]", s),
+            Unmarshal("line 1: map merge requires map or sequence of maps as the value"));
+  ASSERT_EQ(DecodeSample("'<<': {number: 1}", s), "");  // quoted: an ordinary key
+  EXPECT_EQ(s.number, 42);
+}
+
+TEST(DecodeRecords, RepeatedMergesDoNotMultiplyTheWork) {
+  // Each level merges the previous one twice: walked naively, 2^40 visits.
+  std::string yaml = "l0: &l0 {number: 1}\n";
+  for (int i = 1; i <= 40; ++i) {
+    yaml += fmt::format("l{0}: &l{0} {{<<: [*l{1}, *l{1}]}}\n", i, i - 1);
+  }
+  yaml += "<<: [*l40, *l40]\n";
+  Sample s;
+  ASSERT_EQ(DecodeSample(yaml, s), "");
+  EXPECT_EQ(s.number, 1);
+}
+
+TEST(DecodeDocuments, OnlyTheFirstDocumentIsRead) {
+  Sample s;
+  ASSERT_EQ(DecodeSample("number: 1\n---\nnumber: 2\n---\n[unclosed", s), "");
+  EXPECT_EQ(s.number, 1);
+}
+
+TEST(DecodeDocuments, TextWithoutDocumentChangesNothingOrIsEndOfInput) {
+  for (const char* text : {"", "\n\n", "# only a comment\n  # and another\n", "   "}) {
+    Sample s;
+    s.number = 1;
+    EXPECT_FALSE(Decode(text, Bind(s))) << text;
+    EXPECT_EQ(s.number, 1);
+    MaybeError err = DecodeDocument(text, Bind(s));
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err->message(), "EOF");
+    EXPECT_EQ(s.number, 1);
+  }
+  Sample s;
+  EXPECT_FALSE(DecodeDocument("number: 3", Bind(s)));
+  EXPECT_EQ(s.number, 3);
+}
+
+}  // namespace
+}  // namespace corvane::yamldecode
