@@ -1,0 +1,30 @@
+#pragma once
+// The building block of every metric source: one family and the emission of its samples.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/expo/model.hpp"
+
+namespace corvane::metrics {
+
+// One metric family: the label names it was declared with and its descriptor (name, help text, those
+// label names, no constant labels). Built once, immutable, shared by all scrapes.
+class baseMetrics {
+ public:
+  // Declares the family. A declaration the metric model refuses is a programming error: the process
+  // ends with the model's message.
+  baseMetrics(std::string name, std::string help, std::vector<std::string> labels);
+
+  // Sends one gauge sample with `label_values` in the order of the label names. A count of values that
+  // differs from the count of names ends the process (programming error). A value that is not valid
+  // UTF-8 cannot be exposed: that sample is dropped and logged at error level, the scrape goes on.
+  void collect(expo::SampleSink& sink, std::vector<std::string> label_values, double value) const;
+
+ private:
+  std::vector<std::string> labels_;
+  std::shared_ptr<const expo::Desc> desc_;
+};
+
+}  // namespace corvane::metrics
