@@ -4,11 +4,16 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "common/error.hpp"
+#include "config/settings.hpp"
 #include "logger/config.hpp"
 
 namespace corvane::exporter {
 
+// The common configuration; keys `log` (`level`, `log_path`, `max_size`, `max_age`), `address`, `port`
+// and `metricsPath` of the configuration file.
 struct Config {
   logger::Config Logging;
   std::string Address;
@@ -28,5 +33,22 @@ inline Config DefaultConfig() {
       .MetricsPath = "/metrics",
   };
 }
+
+// Decodes a configuration file's text onto `config`, whose absent keys keep their values; all or nothing:
+// on error `config` is unchanged. A text without any document is no error and changes nothing.
+MaybeError DecodeConfig(std::string_view text, Config& config);
+
+// Decodes only `scrape_uri` and `insecure` of a configuration file's text onto `settings`; all or nothing.
+// A text without any document is the error "EOF".
+MaybeError DecodeSettings(std::string_view text, config::Settings& settings);
+
+// Fills `config` from the configuration file at `path` and logs the outcome. Never fails: a file that
+// cannot be read leaves `config` as it is; one that does not decode sets it to DefaultConfig() in full.
+void LoadConfig(const std::string& path, Config& config);
+
+// Fills `settings` from the configuration file at `path`. A file that cannot be looked at is logged and
+// leaves the settings as they are, without error; a file that cannot be opened or read, or holds no
+// document ("EOF"), or does not decode, is an error and leaves them unchanged.
+MaybeError Unpack(const std::string& path, config::Settings& settings);
 
 }  // namespace corvane::exporter

@@ -1,0 +1,266 @@
+#include "exporter/config.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "logger/logger.hpp"
+#include "logger/output.hpp"
+#include "temp_dir.hpp"
+
+namespace corvane::exporter {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::RunningAsRoot;
+using corvane::testing::TempDir;
+
+// "level: message" per line, so that tests read exactly what was logged and at which level.
+class PlainLayout final : public logger::Layout {
+ public:
+  std::string Format(const logger::Entry& entry) override {
+    return fmt::format("{}: {}\n", logger::LevelName(entry.level), entry.message);
+  }
+};
+
+class CaptureWriter final : public logger::Writer {
+ public:
+  explicit CaptureWriter(std::shared_ptr<std::string> out) : out_(std::move(out)) {}
+  MaybeError Write(std::string_view line) override {
+    *out_ += line;
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<std::string> out_;
+};
+
+// Captures the process-wide logger at debug level; puts the bootstrap set-up back afterwards.
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::Default().SetLayout(std::make_unique<PlainLayout>());
+    logger::Default().SetOutput(std::make_unique<CaptureWriter>(log_));
+    logger::Default().SetLevel(logger::Level::Debug);
+  }
+  void TearDown() override {
+    logger::Default().SetOutput(std::make_unique<logger::StderrWriter>());
+    logger::InitDefaultLog();
+  }
+
+  // Runs LoadConfig on a config that starts as the defaults.
+  Config Load(const std::string& path) {
+    Config config = DefaultConfig();
+    LoadConfig(path, config);
+    return config;
+  }
+
+  [[nodiscard]] std::string Log() const { return *log_; }
+  void ClearLog() { log_->clear(); }
+
+  TempDir dir_;
+
+ private:
+  std::shared_ptr<std::string> log_ = std::make_shared<std::string>();
+};
+
+std::string LoadedLines(const std::string& path) {
+  return "info: Loaded config file from: " + path + "\ninfo: CommonConfig file loaded\n";
+}
+
+using LoadConfigTest = ConfigFileTest;
+
+TEST_F(LoadConfigTest, FileThatCannotBeReadKeepsTheDefaults) {
+  const std::string missing = dir_.Path("missing.yaml");
+  EXPECT_EQ(Load(missing), DefaultConfig());
+  EXPECT_EQ(Log(), "error: Failed to read config file: open " + missing +
+                       ": No such file or directory\ninfo: Use default config\n");
+
+  ClearLog();
+  const std::string directory = dir_.Path("");
+  EXPECT_EQ(Load(directory), DefaultConfig());
+  EXPECT_EQ(Log(), "error: Failed to read config file: read " + directory + ": Is a directory\ninfo: Use default config\n");
+}
+
+TEST_F(LoadConfigTest, UnreadableFileKeepsTheDefaults) {
+  if (RunningAsRoot()) GTEST_SKIP() << "root reads files whatever their mode";
+  const std::string path = dir_.Write("locked.yaml", "port: 9100\n");
+  ::chmod(path.c_str(), 0);
+  EXPECT_EQ(Load(path), DefaultConfig());
+  EXPECT_EQ(Log(), "error: Failed to read config file: open " + path + ": Permission denied\ninfo: Use default config\n");
+}
+
+TEST_F(LoadConfigTest, FileWithoutDocumentLoadsAndKeepsTheDefaults) {
+  for (const char* text : {"", "\n\n", "# nothing configured here\n   # at all\n"}) {
+    ClearLog();
+    const std::string path = dir_.Write("empty.yaml", text);
+    EXPECT_EQ(Load(path), DefaultConfig()) << text;
+    EXPECT_EQ(Log(), LoadedLines(path)) << text;
+  }
+}
+
+TEST_F(LoadConfigTest, FileThatDoesNotDecodeLeavesTheDefaultsInFull) {
+  struct Case {
+    std::string yaml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"port: 9100\nmax_age: [1\n", "yaml: line 3: end of sequence flow not found"},
+      {"port: 9100\nlog:\n  max_age: forever\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `forever` into time.Duration"},
+      {"address: [a]\nport: \"9100\"\nlog: 5\nmetricsPath: {a: b}\n",
+       "yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!seq into string\n"
+       "  line 2: cannot unmarshal !!str `9100` into int\n"
+       "  line 3: cannot unmarshal !!int `5` into logger.Config\n"
+       "  line 4: cannot unmarshal !!map into string"},
+      {"log:\n  level: [debug]\n", "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
+      {"just text\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into exporter.Config"},
+  };
+  for (const auto& c : cases) {
+    ClearLog();
+    const std::string path = dir_.Write("bad.yaml", c.yaml);
+    Config config = DefaultConfig();
+    config.Port = 1;  // whatever was there before, the defaults are what stays in force
+    LoadConfig(path, config);
+    EXPECT_EQ(config, DefaultConfig()) << c.yaml;
+    EXPECT_EQ(Log(), "error: Failed to parse config file: " + c.error + "\ninfo: Use default config\n") << c.yaml;
+  }
+}
+
+TEST_F(LoadConfigTest, FileValuesOverTheDefaults) {
+  const std::string path = dir_.Write("full.yaml", R"(# every key
+log:
+  level: info
+  log_path: /tmp/corvane.log
+  max_size: 10
+  max_age: 1h30m
+address: 0
+port: 9100
+metricsPath: /probe
+)");
+  Config want{.Logging = {.Level = "info", .LogPath = "/tmp/corvane.log", .MaxSize = "10", .MaxAge = 90min},
+              .Address = "0",
+              .Port = 9100,
+              .MetricsPath = "/probe"};
+  EXPECT_EQ(Load(path), want);
+  EXPECT_EQ(Log(), LoadedLines(path));
+}
+
+TEST_F(LoadConfigTest, SingleKeysAndEmptyValues) {
+  struct Case {
+    std::string yaml;
+    Config want;
+  };
+  auto with = [](auto change) {
+    Config config = DefaultConfig();
+    change(config);
+    return config;
+  };
+  const Case cases[] = {
+      {"port: 9100\n", with([](Config& c) { c.Port = 9100; })},
+      {"port:\n", with([](Config& c) { c.Port = 0; })},
+      {"port: 8080.9\n", with([](Config& c) { c.Port = 8080; })},
+      {"log:\n  max_age: 604800000000000\n", DefaultConfig()},
+      {"log:\n  max_age: 168h\n", DefaultConfig()},
+      {"log:\n  max_size: 20MB\n", with([](Config& c) { c.Logging.MaxSize = "20MB"; })},
+      {"log:\n", with([](Config& c) { c.Logging = logger::Config{}; })},
+      {"log: ~\nport: 1\n", with([](Config& c) { c.Logging = logger::Config{}; c.Port = 1; })},
+      {"listen: 1.2.3.4\nscrape_uri: qemu:///session\ninsecure: maybe\n", DefaultConfig()},
+      {"port: 1\nport: 2\n", with([](Config& c) { c.Port = 2; })},
+      {"Port: 1\n", DefaultConfig()},
+  };
+  for (const auto& c : cases) {
+    ClearLog();
+    const std::string path = dir_.Write("config.yaml", c.yaml);
+    EXPECT_EQ(Load(path), c.want) << c.yaml;
+    EXPECT_EQ(Log(), LoadedLines(path)) << c.yaml;
+  }
+}
+
+using UnpackTest = ConfigFileTest;
+
+TEST_F(UnpackTest, FileThatCannotBeLookedAtIsNoErrorAndKeepsTheSettings) {
+  const std::string missing = dir_.Path("missing.yaml");
+  config::Settings settings;
+  EXPECT_FALSE(Unpack(missing, settings));
+  EXPECT_EQ(settings, config::Settings{});
+  EXPECT_EQ(Log(), "error: " + missing + " file not found\ndebug: Use default config\n");
+}
+
+TEST_F(UnpackTest, FileThatCannotBeOpenedIsLoggedAndReturned) {
+  if (RunningAsRoot()) GTEST_SKIP() << "root opens files whatever their mode";
+  const std::string path = dir_.Write("locked.yaml", "insecure: true\n");
+  ::chmod(path.c_str(), 0);
+  config::Settings settings;
+  MaybeError err = Unpack(path, settings);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "open " + path + ": Permission denied");
+  EXPECT_EQ(Log(), "error: Failed to open config file: open " + path + ": Permission denied\n");
+  EXPECT_EQ(settings, config::Settings{});
+}
+
+TEST_F(UnpackTest, ReadAndDecodeFailuresAreReturnedAndKeepTheSettings) {
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir_.Path(""), "read " + dir_.Path("") + ": Is a directory"},
+      {dir_.Write("empty.yaml", ""), "EOF"},
+      {dir_.Write("comments.yaml", "# scrape_uri: qemu:///system\n\n# insecure: true\n"), "EOF"},
+      {dir_.Write("syntax.yaml", "scrape_uri: [\n"), "yaml: line 2: end of sequence flow not found"},
+      {dir_.Write("truth.yaml", "scrape_uri: test:///default\ninsecure: maybe\n"),
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `maybe` into bool"},
+      {dir_.Write("uri.yaml", "scrape_uri:\n  - a\ninsecure: 1\n"),
+       "yaml: unmarshal errors:\n"
+       "  line 2: cannot unmarshal !!seq into string\n"
+       "  line 3: cannot unmarshal !!int `1` into bool"},
+      {dir_.Write("list.yaml", "- scrape_uri: x\n"), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config.Settings"},
+  };
+  for (const auto& c : cases) {
+    ClearLog();
+    config::Settings settings;
+    MaybeError err = Unpack(c.path, settings);
+    ASSERT_TRUE(err) << c.path;
+    EXPECT_EQ(err->message(), c.error) << c.path;
+    EXPECT_EQ(settings, config::Settings{}) << c.path;
+    EXPECT_EQ(Log(), "") << c.path;
+  }
+}
+
+TEST_F(UnpackTest, TakesOnlyScrapeUriAndInsecure) {
+  const std::string text = R"(
+port: not-a-port
+log: 5
+scrape_uri: qemu+ssh://root@host/system
+insecure: yes
+)";
+  config::Settings settings;
+  EXPECT_FALSE(Unpack(dir_.Write("config.yaml", text), settings));
+  EXPECT_EQ(settings, (config::Settings{.ScrapeUri = "qemu+ssh://root@host/system", .Insecure = true}));
+  EXPECT_EQ(Log(), "");
+
+  // The same file fails for the common configuration, on keys that the settings do not read.
+  Config config = DefaultConfig();
+  MaybeError err = DecodeConfig(text, config);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(),
+            "yaml: unmarshal errors:\n"
+            "  line 2: cannot unmarshal !!str `not-a-port` into int\n"
+            "  line 3: cannot unmarshal !!int `5` into logger.Config");
+  EXPECT_EQ(config, DefaultConfig());
+}
+
+TEST(DecodeSettings, NullValuesEmptyTheSettings) {
+  config::Settings settings{.ScrapeUri = "qemu:///system", .Insecure = true};
+  EXPECT_FALSE(DecodeSettings("scrape_uri:\ninsecure: ~\n", settings));
+  EXPECT_EQ(settings, config::Settings{});
+}
+
+}  // namespace
+}  // namespace corvane::exporter
