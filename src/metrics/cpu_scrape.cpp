@@ -1,0 +1,92 @@
+#include "metrics/cpu_scrape.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "logger/logger.hpp"
+
+namespace corvane::metrics {
+namespace {
+
+static_assert(kAllStatsGroups == 63);
+
+// A domain's sample value: "cpu.system", or 0 when only "cpu.time" or "cpu.user" is there; none when the
+// record carries no CPU statistics at all.
+Result<std::optional<double>> ReadCpuSystem(LibvirtApi& api, const virDomainStatsRecord& record) {
+  bool has_cpu = false;
+  std::uint64_t system = 0;
+  for (const char* name : {"cpu.time", "cpu.user", "cpu.system"}) {
+    auto read = api.TypedParamsGetULLong(record.params, record.nparams, name);
+    if (!read) return read.error();
+    if (!read->has_value()) continue;
+    has_cpu = true;
+    if (name == std::string_view("cpu.system")) system = **read;
+  }
+  if (!has_cpu) return std::optional<double>();
+  // Nanoseconds, unscaled; above 2^53 the nearest double.
+  return std::optional<double>(static_cast<double>(system));
+}
+
+// Every record's value, read before anything is emitted: one unreadable parameter fails them all.
+Result<std::vector<std::optional<double>>> ReadCpuSystemTimes(LibvirtApi& api, const StatsRecords& stats) {
+  std::vector<std::optional<double>> values;
+  values.reserve(stats.records().size());
+  for (const virDomainStatsRecordPtr record : stats.records()) {
+    auto value = ReadCpuSystem(api, *record);
+    if (!value) return value.error();
+    values.push_back(*value);
+  }
+  return values;
+}
+
+void EmitSamples(LibvirtApi& api, const StatsRecords& stats, const std::vector<std::optional<double>>& values,
+                 const std::string& host, const CpuSampleSink& emit) {
+  const auto records = stats.records();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!values[i]) continue;
+    auto name = api.DomainGetName(records[i]->dom);
+    if (!name) {
+      logger::Errorf("Failed to get domain UUID: {}", name.error());
+      continue;
+    }
+    emit(host, *name, *values[i]);
+  }
+}
+
+}  // namespace
+
+void ScrapeCpuUsage(LibvirtApi& api, const std::string& uri, const CpuSampleSink& emit) {
+  logger::Infof("Connecting to libvirt URI: {}", uri);
+  auto opened = api.ConnectOpen(uri.empty() ? nullptr : uri.c_str());
+  if (!opened) {
+    logger::Errorf("Failed to connect to libvirt: {}", opened.error());
+    return;
+  }
+  // Declared first, so destroyed last: everything obtained through the connection goes before it closes.
+  const Connection connection(api, *opened);
+
+  auto fetched = api.ConnectGetAllDomainStats(connection.get(), kAllStatsGroups, 0);
+  if (!fetched) {
+    logger::Errorf("Failed to get domain stats: {}", fetched.error());
+    return;
+  }
+  const StatsRecords stats(api, *fetched);
+  auto values = ReadCpuSystemTimes(api, stats);
+  if (!values) {
+    logger::Errorf("Failed to get domain stats: {}", values.error());
+    return;
+  }
+
+  auto fetched_host = api.ConnectGetHostname(connection.get());
+  if (!fetched_host) {
+    logger::Errorf("Failed to get hostname: {}", fetched_host.error());
+    return;
+  }
+  const HostnameString hostname(api, *fetched_host);
+  const std::string host(hostname.get());
+
+  EmitSamples(api, stats, *values, host, emit);
+}
+
+}  // namespace corvane::metrics

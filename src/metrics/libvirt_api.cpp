@@ -1,0 +1,82 @@
+#include "metrics/libvirt_api.hpp"
+
+#include <libvirt/virterror.h>
+
+#include <cstdlib>
+
+namespace corvane::metrics {
+namespace {
+
+// libvirt keeps the last error per thread, so this must run on the failing call's thread before any
+// other libvirt call.
+Error LastLibvirtError() {
+  virError copy{};
+  virCopyLastError(&copy);
+  Error error = FormatLibvirtError(copy.code, copy.domain, copy.message);
+  virResetError(&copy);
+  return error;
+}
+
+void IgnoreLibvirtError(void* /*user_data*/, virErrorPtr /*error*/) {}
+
+}  // namespace
+
+Error FormatLibvirtError(int code, int domain, const char* message) {
+  return Error(fmt::format("virError(Code={}, Domain={}, Message='{}')", code, domain,
+                           message == nullptr ? "" : message));
+}
+
+void SilenceLibvirtErrorPrinting() {
+  virInitialize();
+  virSetErrorFunc(nullptr, IgnoreLibvirtError);
+}
+
+// The typed-parameter functions use the per-thread error record without setting it up first. A failed
+// initialisation needs no report here: every connection attempt repeats it and fails with the reason.
+NativeLibvirtApi::NativeLibvirtApi() noexcept { virInitialize(); }
+
+Result<virConnectPtr> NativeLibvirtApi::ConnectOpen(const char* uri) {
+  virConnectPtr conn = virConnectOpen(uri);
+  if (conn == nullptr) return LastLibvirtError();
+  return conn;
+}
+
+void NativeLibvirtApi::ConnectClose(virConnectPtr conn) { virConnectClose(conn); }
+
+Result<StatsRecordList> NativeLibvirtApi::ConnectGetAllDomainStats(virConnectPtr conn, unsigned int stats,
+                                                                   unsigned int flags) {
+  virDomainStatsRecordPtr* records = nullptr;
+  int count = virConnectGetAllDomainStats(conn, stats, &records, flags);
+  if (count < 0) return LastLibvirtError();
+  return StatsRecordList{records, static_cast<std::size_t>(count)};
+}
+
+void NativeLibvirtApi::DomainStatsRecordListFree(virDomainStatsRecordPtr* records) {
+  virDomainStatsRecordListFree(records);
+}
+
+Result<std::optional<std::uint64_t>> NativeLibvirtApi::TypedParamsGetULLong(virTypedParameterPtr params,
+                                                                            int nparams, const char* name) {
+  unsigned long long value = 0;
+  int found = virTypedParamsGetULLong(params, nparams, name, &value);
+  if (found < 0) return LastLibvirtError();
+  if (found == 0) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(value);
+}
+
+Result<char*> NativeLibvirtApi::ConnectGetHostname(virConnectPtr conn) {
+  char* hostname = virConnectGetHostname(conn);
+  if (hostname == nullptr) return LastLibvirtError();
+  return hostname;
+}
+
+// libvirt allocates the host name with malloc and leaves it to the caller.
+void NativeLibvirtApi::FreeHostname(char* hostname) { std::free(hostname); }  // NOLINT(*-no-malloc)
+
+Result<std::string> NativeLibvirtApi::DomainGetName(virDomainPtr dom) {
+  const char* name = virDomainGetName(dom);
+  if (name == nullptr) return LastLibvirtError();
+  return std::string(name);
+}
+
+}  // namespace corvane::metrics

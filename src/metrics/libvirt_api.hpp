@@ -1,0 +1,125 @@
+#pragma once
+// A thin seam over the libvirt C calls that one scrape makes, and owners that release what those calls
+// hand out. The seam exists so that tests can reach the failures a real daemon cannot be made to produce
+// on demand; `NativeLibvirtApi` is the one production implementation and calls libvirt directly.
+
+#include <libvirt/libvirt.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "common/error.hpp"
+
+namespace corvane::metrics {
+
+// The statistics records of one `virConnectGetAllDomainStats` call: `count` records, followed by a null.
+struct StatsRecordList {
+  virDomainStatsRecordPtr* records = nullptr;
+  std::size_t count = 0;
+};
+
+// The libvirt calls of one scrape, one function each. A failing call returns its error with the text
+// "virError(Code=%d, Domain=%d, Message='%s')", copied from the calling thread's last libvirt error right
+// after the call, before any other libvirt call can overwrite it. Implementations must be usable from
+// several threads at once.
+class LibvirtApi {
+ public:
+  virtual ~LibvirtApi() = default;
+
+  // virConnectOpen: a read-write connection; a null `uri` opens libvirt's default connection.
+  virtual Result<virConnectPtr> ConnectOpen(const char* uri) = 0;
+  // virConnectClose. The outcome is of no use to a caller that is done with the connection.
+  virtual void ConnectClose(virConnectPtr conn) = 0;
+
+  // virConnectGetAllDomainStats with the given groups mask and flags.
+  virtual Result<StatsRecordList> ConnectGetAllDomainStats(virConnectPtr conn, unsigned int stats,
+                                                           unsigned int flags) = 0;
+  // virDomainStatsRecordListFree: the records and the domain handles they hold.
+  virtual void DomainStatsRecordListFree(virDomainStatsRecordPtr* records) = 0;
+
+  // virTypedParamsGetULLong: the value, none when no parameter has that name, an error when it has
+  // another type.
+  virtual Result<std::optional<std::uint64_t>> TypedParamsGetULLong(virTypedParameterPtr params,
+                                                                    int nparams, const char* name) = 0;
+
+  // virConnectGetHostname: a string that the caller releases with `FreeHostname`.
+  virtual Result<char*> ConnectGetHostname(virConnectPtr conn) = 0;
+  virtual void FreeHostname(char* hostname) = 0;
+
+  // virDomainGetName, copied: the text libvirt returns belongs to the domain handle.
+  virtual Result<std::string> DomainGetName(virDomainPtr dom) = 0;
+};
+
+// Owns one object that `api` handed out and gives it back through `Release` when the owner goes.
+template <typename Handle, void (LibvirtApi::*Release)(Handle)>
+class LibvirtOwned {
+ public:
+  LibvirtOwned(LibvirtApi& api, Handle handle) noexcept : api_(&api), handle_(handle) {}
+  LibvirtOwned(LibvirtOwned&& other) noexcept
+      : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
+  LibvirtOwned(const LibvirtOwned&) = delete;
+  LibvirtOwned& operator=(const LibvirtOwned&) = delete;
+  LibvirtOwned& operator=(LibvirtOwned&&) = delete;
+  ~LibvirtOwned() {
+    if (handle_ != nullptr) (api_->*Release)(handle_);
+  }
+
+  [[nodiscard]] Handle get() const noexcept { return handle_; }
+
+ private:
+  LibvirtApi* api_;
+  Handle handle_;
+};
+
+// An open connection, closed when the owner goes. Declare it before everything obtained through it, so
+// that it is closed last.
+using Connection = LibvirtOwned<virConnectPtr, &LibvirtApi::ConnectClose>;
+
+// The host-name string of `virConnectGetHostname`.
+using HostnameString = LibvirtOwned<char*, &LibvirtApi::FreeHostname>;
+
+// The records of one statistics call with their domain handles, freed together when the owner goes.
+class StatsRecords {
+ public:
+  StatsRecords(LibvirtApi& api, StatsRecordList list) noexcept
+      : list_(api, list.records), count_(list.records == nullptr ? 0 : list.count) {}
+
+  [[nodiscard]] std::span<const virDomainStatsRecordPtr> records() const noexcept {
+    return {list_.get(), count_};
+  }
+
+ private:
+  LibvirtOwned<virDomainStatsRecordPtr*, &LibvirtApi::DomainStatsRecordListFree> list_;
+  std::size_t count_;
+};
+
+// The production implementation: each function is the libvirt call of the same name.
+class NativeLibvirtApi final : public LibvirtApi {
+ public:
+  // Initialises the library, which only the connection calls would do on their own.
+  NativeLibvirtApi() noexcept;
+
+  Result<virConnectPtr> ConnectOpen(const char* uri) override;
+  void ConnectClose(virConnectPtr conn) override;
+  Result<StatsRecordList> ConnectGetAllDomainStats(virConnectPtr conn, unsigned int stats,
+                                                   unsigned int flags) override;
+  void DomainStatsRecordListFree(virDomainStatsRecordPtr* records) override;
+  Result<std::optional<std::uint64_t>> TypedParamsGetULLong(virTypedParameterPtr params, int nparams,
+                                                            const char* name) override;
+  Result<char*> ConnectGetHostname(virConnectPtr conn) override;
+  void FreeHostname(char* hostname) override;
+  Result<std::string> DomainGetName(virDomainPtr dom) override;
+};
+
+// The text of a libvirt error: "virError(Code=%d, Domain=%d, Message='%s')"; a null message is empty.
+Error FormatLibvirtError(int code, int domain, const char* message);
+
+// Stops libvirt from printing its errors to standard error; they reach the operator through the log.
+// Call once at start-up, before any other libvirt call.
+void SilenceLibvirtErrorPrinting();
+
+}  // namespace corvane::metrics

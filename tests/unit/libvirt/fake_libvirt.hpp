@@ -1,0 +1,163 @@
+#pragma once
+// A hypervisor made of plain data, for the failures a real daemon cannot be made to produce on demand.
+// Typed parameters are real libvirt arrays read by the real library; connection and domain handles are
+// addresses of the fake's own objects, which libvirt never sees. It records every call, so a test can
+// check that everything handed out was given back, once, with the connection closed last.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "metrics/libvirt_api.hpp"
+
+namespace corvane::testing {
+
+inline virTypedParameter ULLongParam(const char* name, std::uint64_t value) {
+  virTypedParameter param{};
+  std::strncpy(param.field, name, VIR_TYPED_PARAM_FIELD_LENGTH - 1);
+  param.type = VIR_TYPED_PARAM_ULLONG;
+  param.value.ul = value;
+  return param;
+}
+
+inline virTypedParameter IntParam(const char* name, int value) {
+  virTypedParameter param{};
+  std::strncpy(param.field, name, VIR_TYPED_PARAM_FIELD_LENGTH - 1);
+  param.type = VIR_TYPED_PARAM_INT;
+  param.value.i = value;
+  return param;
+}
+
+// The three CPU figures of a running domain.
+inline std::vector<virTypedParameter> CpuParams(std::uint64_t system) {
+  return {ULLongParam("state.state", 1), ULLongParam("cpu.time", system + 1000),
+          ULLongParam("cpu.user", 1000), ULLongParam("cpu.system", system)};
+}
+
+class FakeLibvirt final : public metrics::LibvirtApi {
+ public:
+  struct Domain {
+    std::string name;
+    std::vector<virTypedParameter> params;
+    bool name_fails = false;
+  };
+
+  // What the hypervisor holds and which calls fail. Set before the scrape.
+  std::string hostname = "node1";
+  std::deque<Domain> domains;  // a deque: handles point at its elements
+  bool open_fails = false;
+  bool stats_fails = false;
+  bool hostname_fails = false;
+
+  // What the scrape did.
+  std::vector<std::string> calls;
+  std::optional<std::string> opened_uri;  // none: a null URI
+
+  Result<virConnectPtr> ConnectOpen(const char* uri) override {
+    calls.emplace_back("open");
+    if (uri != nullptr) opened_uri = uri;
+    if (open_fails) return Failure("Failed to connect socket to '/nonexistent': No such file or directory");
+    ++open_connections_;
+    return ConnectionHandle();
+  }
+
+  void ConnectClose(virConnectPtr conn) override {
+    calls.emplace_back("close");
+    EXPECT_EQ(conn, ConnectionHandle());
+    --open_connections_;
+  }
+
+  Result<metrics::StatsRecordList> ConnectGetAllDomainStats(virConnectPtr conn, unsigned int stats,
+                                                            unsigned int flags) override {
+    calls.emplace_back("stats");
+    ExpectOpen(conn);
+    EXPECT_EQ(stats, 63U);
+    EXPECT_EQ(flags, 0U);
+    if (stats_fails) return Failure("internal error: stats unavailable");
+    records_.clear();
+    for (Domain& domain : domains) {
+      records_.push_back({reinterpret_cast<virDomainPtr>(&domain), domain.params.data(),
+                          static_cast<int>(domain.params.size())});
+    }
+    record_list_.clear();
+    for (virDomainStatsRecord& record : records_) record_list_.push_back(&record);
+    record_list_.push_back(nullptr);
+    ++live_record_lists_;
+    return metrics::StatsRecordList{record_list_.data(), records_.size()};
+  }
+
+  void DomainStatsRecordListFree(virDomainStatsRecordPtr* records) override {
+    calls.emplace_back("free records");
+    EXPECT_EQ(records, record_list_.data());
+    --live_record_lists_;
+  }
+
+  Result<std::optional<std::uint64_t>> TypedParamsGetULLong(virTypedParameterPtr params, int nparams,
+                                                            const char* name) override {
+    EXPECT_EQ(live_record_lists_, 1) << "parameters read outside a live record list";
+    return library_.TypedParamsGetULLong(params, nparams, name);
+  }
+
+  Result<char*> ConnectGetHostname(virConnectPtr conn) override {
+    calls.emplace_back("hostname");
+    ExpectOpen(conn);
+    if (hostname_fails) return Failure("cannot get host name");
+    ++live_hostnames_;
+    return strdup(hostname.c_str());
+  }
+
+  void FreeHostname(char* text) override {
+    calls.emplace_back("free hostname");
+    --live_hostnames_;
+    std::free(text);  // NOLINT(*-no-malloc): strdup above
+  }
+
+  Result<std::string> DomainGetName(virDomainPtr dom) override {
+    EXPECT_EQ(live_record_lists_, 1) << "domain handle used outside its record list";
+    const Domain& domain = *reinterpret_cast<Domain*>(dom);
+    calls.push_back("name " + domain.name);
+    if (domain.name_fails) return Failure("Domain not found: no domain with matching uuid");
+    return domain.name;
+  }
+
+  // Everything handed out was given back, once, and a connection that was opened was closed last.
+  void ExpectAllReleased() const {
+    EXPECT_EQ(open_connections_, 0);
+    EXPECT_EQ(live_record_lists_, 0);
+    EXPECT_EQ(live_hostnames_, 0);
+    if (calls.size() > 1) {
+      EXPECT_EQ(calls.back(), "close");
+    }
+  }
+
+  // The text every failing call of this fake carries.
+  static std::string ErrorText(const char* message) {
+    return metrics::FormatLibvirtError(1, 10, message).message();
+  }
+
+ private:
+  static Error Failure(const char* message) { return Error(ErrorText(message)); }
+
+  virConnectPtr ConnectionHandle() { return reinterpret_cast<virConnectPtr>(&connection_); }
+
+  void ExpectOpen(virConnectPtr conn) {
+    EXPECT_EQ(conn, ConnectionHandle());
+    EXPECT_EQ(open_connections_, 1);
+  }
+
+  metrics::NativeLibvirtApi library_;
+  int connection_ = 0;
+  int open_connections_ = 0;
+  int live_record_lists_ = 0;
+  int live_hostnames_ = 0;
+  std::vector<virDomainStatsRecord> records_;
+  std::vector<virDomainStatsRecordPtr> record_list_;
+};
+
+}  // namespace corvane::testing
