@@ -2,14 +2,35 @@
 
 #include <cstdio>
 
+#include "config/config.hpp"
+#include "exporter/config.hpp"
+#include "exporter/init.hpp"
+#include "exporter/registry.hpp"
+#include "lib/expo/handler.hpp"
+#include "lib/flags/flags.hpp"
 #include "lib/http/router.hpp"
 #include "logger/logger.hpp"
+#include "logger/setup.hpp"
+#include "server/head.hpp"
+#include "server/landpage.hpp"
+#include "server/ratelimit_middleware.hpp"
 #include "utils/signal.hpp"
 
 namespace corvane::server {
 
 namespace {
+
 constexpr const char* kDefaultVersion = "1.0.0";
+
+// The metrics path must be a route of its own beside "/" and "/favicon.ico".
+MaybeError CheckMetricsPath(const std::string& path) {
+  if (path.empty() || path.front() != '/' || path == "/" || path == "/favicon.ico") {
+    return corvane::Error("invalid metrics path \"" + path +
+                          "\": it must begin with \"/\" and differ from \"/\" and \"/favicon.ico\"");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void ExitChannel::Close() {
@@ -47,28 +68,72 @@ MaybeError Server::SetUp() {
     logger::Errorf("SetUp error: {}", *err);
     return err;
   }
+  unpackSettings();
+  logger::Infof("Using command-line parameters to override configuration parameters");
+  ExporterConfig.ScrapeUri = config::ScrapeUriFlag();
   return std::nullopt;
 }
 
-void Server::parse() {}
+void Server::parse() { flags::ParseOrExit(); }
 
-void Server::loadConfig() {}
+void Server::loadConfig() { exporter::LoadConfig(exporter::ConfigPathFlag(), CommonConfig); }
 
-MaybeError Server::setupLog() { return std::nullopt; }
+MaybeError Server::setupLog() { return logger::SetupLog(CommonConfig.Logging); }
+
+void Server::unpackSettings() {
+  if (auto err = exporter::Unpack(exporter::ConfigPathFlag(), ExporterConfig)) {
+    logger::LogValues(logger::Level::Error, "Failed to unpack config: ", *err);
+    logger::Infof("Use default config");
+  }
+}
 
 MaybeError Server::setupHttpServer() {
-  auto router = std::make_shared<http::Router>();
-  auto metrics = [this](const http::Request& req, http::Response& res) { ServeHTTP(req, res); };
-  if (auto err = router->Handle(CommonConfig.MetricsPath, metrics)) {
+  exporter::RegisterPrometheus(promReg);
+
+  if (auto err = CheckMetricsPath(CommonConfig.MetricsPath)) {
     logger::Errorf("Failed to register the metrics path: {}", *err);
     return err;
+  }
+  auto router = std::make_shared<http::Router>();
+  auto register_route = [&](const std::string& pattern, http::Handler handler) {
+    [[maybe_unused]] auto unique = router->Handle(pattern, std::move(handler));  // patterns checked above
+  };
+  register_route(CommonConfig.MetricsPath,
+                 [this](const http::Request& req, http::Response& res) { ServeHTTP(req, res); });
+
+  std::shared_ptr<ratelimit::RateLimiter> limiter;
+  if (const auto& limits = RateLimitFlagValues(); limits.enabled) {
+    auto made = ratelimit::NewRateLimiter(limits.interval, limits.size);
+    if (made) {
+      limiter = std::move(made.value());
+    } else {
+      logger::Errorf("ratelimit middleware init error: {}", made.error());
+    }
+    handlers_.push_back(Ratelimit(limiter));
   }
 
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(), stdout);
   std::fflush(stdout);
-  server_ = std::make_unique<http::Server>(
+  auto server = std::make_unique<http::Server>(
       address, [router](const http::Request& req, http::Response& res) { router->Serve(req, res); });
+
+  auto page = NewLandingPage({.CSS = "", .Name = Name, .Links = {{CommonConfig.MetricsPath, "Metrics"}}, .Version = Version});
+  if (!page) {
+    logger::Errorf("Failed to create landing page: {}", page.error());
+    return page.error();
+  }
+  auto landing = std::make_shared<const LandingPage>(std::move(page.value()));
+  register_route("/", [landing](const http::Request&, http::Response& res) {
+    res.SetHeader("Content-Type", std::string(LandingPage::kContentType));
+    res.body = landing->Body();
+  });
+  register_route("/favicon.ico", [](const http::Request&, http::Response& res) {
+    res.SetHeader("Content-Type", std::string(kFaviconContentType));
+    res.body = std::string(Favicon());
+  });
+  limiter_ = std::move(limiter);
+  server_ = std::move(server);
   logger::Infof("Server is running on {}", address);
   return std::nullopt;
 }
@@ -83,12 +148,10 @@ void Server::ServeHTTP(const http::Request& request, http::Response& response) {
     handler(req);
     if (req.Error) return;
   }
-  serveExposition(request, response);
-}
-
-void Server::serveExposition(const http::Request&, http::Response& response) const {
-  response.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
-  response.body = "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n";
+  auto answer = expo::ServeMetrics(promReg, request.Header("Accept"), request.HeaderValues("Accept-Encoding"));
+  response.status = answer.status;
+  for (auto& [name, value] : answer.headers) response.SetHeader(name, std::move(value));
+  response.body = std::move(answer.body);
 }
 
 MaybeError Server::Run() {

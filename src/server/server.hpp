@@ -11,8 +11,10 @@
 #include "common/error.hpp"
 #include "config/settings.hpp"
 #include "exporter/config.hpp"
+#include "lib/expo/registry.hpp"
 #include "lib/http/message.hpp"
 #include "lib/http/server.hpp"
+#include "ratelimit/ratelimit.hpp"
 #include "server/request.hpp"
 
 namespace corvane::server {
@@ -69,11 +71,13 @@ class Server {
   void loadConfig();
   MaybeError setupLog();
   MaybeError setupHttpServer();
-  void serveExposition(const http::Request& request, http::Response& response) const;
+  void unpackSettings();
 
+  expo::Registry promReg;
   std::vector<HandlerFunc> handlers_;
   std::once_flag callback_;
   std::unique_ptr<http::Server> server_;
+  std::shared_ptr<ratelimit::RateLimiter> limiter_;  // owns the refill thread
   bool stop_timed_out_ = false;
 };
 

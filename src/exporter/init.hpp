@@ -1,0 +1,17 @@
+#pragma once
+// Module exporter: the `config` flag, the short form of --help and the process-wide collector registry.
+
+#include <string>
+
+namespace corvane::exporter {
+
+inline constexpr const char* kDefaultConfigPath = "/etc/ziv-exporter/corvane.yaml";
+
+// Declares --config (-c), gives --help its short form -h and creates the process-wide Registry. Called
+// once, after module config and before module metrics.
+void Init();
+
+// The value of --config after the parse step.
+const std::string& ConfigPathFlag();
+
+}  // namespace corvane::exporter
