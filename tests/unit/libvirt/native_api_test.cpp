@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libvirt/virterror.h>
 
 #include <cstdint>
 #include <optional>
