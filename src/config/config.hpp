@@ -1,0 +1,20 @@
+#pragma once
+// Module config: the exporter settings record and the flags that belong to it.
+
+#include <string>
+
+#include "config/settings.hpp"
+
+namespace corvane::config {
+
+// Declares the flags scrape_uri (-s) and insecure on the process-wide parser. Called once, first of
+// the modules, before the command line is parsed.
+void Init();
+
+// The value of --scrape_uri after the parse step; empty before it and when not given.
+const std::string& ScrapeUriFlag();
+
+// The value of --insecure after the parse step; off before it and when not given.
+bool InsecureFlag();
+
+}  // namespace corvane::config

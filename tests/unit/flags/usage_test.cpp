@@ -1,0 +1,132 @@
+#include "lib/flags/help.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/flags/flags.hpp"
+#include "service_flags.hpp"
+
+namespace corvane::flags {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(Usage, ServiceFlagsAtEightyColumns) {
+  Parser parser;
+  testing::ServiceFlags values(parser);
+  // The two long flag columns keep the two blanks that would separate them from their help text.
+  const std::string want = "usage: corvane [<flags>]\n"
+                           "\n"
+                           "Flags:\n"
+                           "  -h, --help                    Show context-sensitive help (also try\n"
+                           "                                --help-long and --help-man).\n"
+                           "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
+                           "      --insecure                Ignore server certificate if using https,\n"
+                           "                                Default: false.\n"
+                           "  -c, --config=\"/etc/ziv-exporter/corvane.yaml\"  \n"
+                           "                                Configuration file\n"
+                           "      --libvirt.uri=\"qemu:///system\"  \n"
+                           "                                Libvirt Connection URI\n"
+                           "      --rate_limit_interval=1s  rate limit interval\n"
+                           "      --rate_limit_size=100     rate limit size\n"
+                           "      --use_ratelimit           use rate limit\n"
+                           "\n";
+  EXPECT_EQ(Usage("corvane", parser.flags(), 80), want);
+}
+
+TEST(Usage, FlagColumnsOfThirtyCharactersOrMoreBreakTheLine) {
+  Parser parser;
+  bool on = false;
+  parser.Flag(std::string(23, 'a'), "twenty-nine").BoolVar(&on);  // "    --" and 23 letters: 29 characters
+  parser.Flag(std::string(24, 'b'), "thirty").BoolVar(&on);
+  const auto lines = Lines(Usage("p", parser.flags(), 80));
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[3], "      --help" + std::string(19 + 2, ' ') + "Show context-sensitive help (also try");
+  EXPECT_EQ(lines[5], "      --" + std::string(23, 'a') + "  twenty-nine");
+  EXPECT_EQ(lines[6], "      --" + std::string(24, 'b') + "  ");
+  EXPECT_EQ(lines[7], std::string(33, ' ') + "thirty");
+}
+
+TEST(Usage, HelpTextsWrapToTheWidthLeftOfTheHelpColumn) {
+  Parser parser;
+  testing::ServiceFlags values(parser);
+  const std::string help =
+      "Scrape the hypervisor at this URI instead of the configured one; an empty value leaves the "
+      "configuration file's choice in force, which is https://example.invalid:9443/very/long/path/segment/value";
+  parser.Flag("long", help).StringVar(&values.config);
+  for (int width = 20; width <= 140; width += 7) {
+    std::string words;
+    const auto lines = Lines(Usage("corvane", parser.flags(), width));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find("--long=LONG") != std::string::npos) {
+        for (std::size_t j = i; j == i || (j < lines.size() && lines[j].starts_with(std::string(32, ' '))); ++j) {
+          const std::string text = lines[j].substr(32);
+          if (text.find(' ') != std::string::npos) {
+            EXPECT_LE(lines[j].size(), static_cast<std::size_t>(width)) << lines[j];
+          }
+          words += (words.empty() ? "" : " ") + text;
+        }
+      }
+    }
+    EXPECT_EQ(words, help) << "width " << width;
+  }
+}
+
+TEST(Usage, PlaceholdersShowDefaultsOrTheNameInCapitals) {
+  Parser parser;
+  std::string text;
+  std::int64_t number = 0;
+  Duration interval{};
+  bool on = false;
+  auto& quoted = parser.Flag("quoted", "").Default("say \"hi\"\\n");
+  quoted.StringVar(&text);
+  auto& empty = parser.Flag("empty", "").Default("");
+  empty.StringVar(&text);
+  auto& named = parser.Flag("libvirt.uri", "");
+  named.StringVar(&text);
+  auto& counted = parser.Flag("count", "").Default("1e3");
+  counted.Int64Var(&number);
+  auto& timed = parser.Flag("timed", "").Default("1m30s");
+  timed.DurationVar(&interval);
+  auto& truth = parser.Flag("truth", "").Default("true");
+  truth.BoolVar(&on);
+  EXPECT_EQ(Placeholder(quoted), R"("say \"hi\"\\n")");
+  EXPECT_EQ(Placeholder(empty), R"("")");
+  EXPECT_EQ(Placeholder(named), "LIBVIRT.URI");
+  EXPECT_EQ(Placeholder(counted), "1e3");
+  EXPECT_EQ(Placeholder(timed), "1m30s");
+  EXPECT_EQ(Placeholder(truth), "");
+}
+
+TEST(WrapWords, GreedyLinesWithOverlongWordsAlone) {
+  struct Case {
+    std::string text;
+    int width;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", 10, {""}},
+      {"  ", 10, {""}},
+      {"one two three", 7, {"one two", "three"}},
+      {"one two three", 6, {"one", "two", "three"}},
+      {"a\tb\nc", 80, {"a b c"}},
+      {"abcdefghij xy", 4, {"abcdefghij", "xy"}},
+      {"a b", 0, {"a", "b"}},
+      {"a b", -3, {"a", "b"}},
+      {"\xC3\xA9\xC3\xA9 \xC3\xA9\xC3\xA9", 5, {"\xC3\xA9\xC3\xA9 \xC3\xA9\xC3\xA9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WrapWords(c.text, c.width), c.want) << c.text << " @" << c.width;
+}
+
+}  // namespace
+}  // namespace corvane::flags
