@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/expo/model.hpp"
+#include "fixtures.hpp"
+
+namespace corvane::expo {
+namespace {
+
+using testing::MustDesc;
+
+struct DescCase {
+  std::string name;
+  std::vector<std::string> labels;
+  std::string help;
+  std::string error;  // empty: accepted
+};
+
+TEST(NewDesc, ValidatesNamesLabelsAndHelp) {
+  const std::vector<DescCase> cases = {
+      {"exporter_status", {}, "exporter status", ""},
+      {"libvirtd_cpu_usage_seconds_total", {"host", "vm"}, "Total CPU usage in seconds.", ""},
+      {":colon:name_9", {"_x", "A1"}, "", ""},
+      {"", {}, "h", "\"\" is not a valid metric name"},
+      {"9lives", {}, "h", "\"9lives\" is not a valid metric name"},
+      {"with-dash", {}, "h", "\"with-dash\" is not a valid metric name"},
+      {"bad\xff\xc3\xa9\n", {}, "h", "\"bad\\xff\xc3\xa9\\n\" is not a valid metric name"},
+      {"m", {"ok", "has:colon"}, "h", "\"has:colon\" is not a valid label name for metric \"m\""},
+      {"m", {"__reserved"}, "h", "\"__reserved\" is not a valid label name for metric \"m\""},
+      {"m", {""}, "h", "\"\" is not a valid label name for metric \"m\""},
+      {"m", {"host", "vm", "host"}, "h", "duplicate label name \"host\" for metric \"m\""},
+      {"m", {}, "bad \xff help", "help text of metric \"m\" is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto desc = NewDesc(c.name, c.help, c.labels);
+    if (c.error.empty()) {
+      ASSERT_TRUE(desc.ok()) << desc.error().message();
+      EXPECT_EQ(desc.value()->name(), c.name);
+      EXPECT_EQ(desc.value()->label_names(), c.labels);
+    } else {
+      ASSERT_FALSE(desc.ok());
+      EXPECT_EQ(desc.error().message(), c.error);
+    }
+  }
+}
+
+TEST(NewDesc, OrdersLabelsByNameForWriting) {
+  const auto desc = MustDesc("m", "h", {"vm", "host", "Zone", "_a"});
+  EXPECT_EQ(desc->label_order(), (std::vector<std::size_t>{2, 3, 1, 0}));  // Zone _a host vm, byte-wise
+}
+
+TEST(NewConstSample, RefusesWrongCountAndInvalidUtf8) {
+  const auto desc = MustDesc("cpu", "h", {"host", "vm"});
+  EXPECT_TRUE(NewConstSample(desc, Kind::Gauge, 1, {"h", "ünïcode ✓"}).ok());
+
+  const auto too_few = NewConstSample(desc, Kind::Gauge, 1, {"h"});
+  ASSERT_FALSE(too_few.ok());
+  EXPECT_EQ(too_few.error().message(),
+            "inconsistent label cardinality for metric \"cpu\": expected 2 label values but got 1");
+
+  const auto bad_bytes = NewConstSample(desc, Kind::Gauge, 1, {"h", "vm\xff"});
+  ASSERT_FALSE(bad_bytes.ok());
+  EXPECT_EQ(bad_bytes.error().message(), "label value \"vm\\xff\" of label \"vm\" of metric \"cpu\" is not valid UTF-8");
+
+  EXPECT_FALSE(NewConstSample(nullptr, Kind::Gauge, 1, {}).ok());
+}
+
+TEST(IsValidUtf8, AcceptsWellFormedAndRefusesTheRest) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xc3\xa9", true},                // é
+      {"\xe2\x9c\x93", true},            // ✓
+      {"\xf0\x9f\x98\x80", true},        // emoji
+      {"\xf4\x8f\xbf\xbf", true},        // U+10FFFF
+      {std::string("nul\0byte", 8), true},
+      {"\xff", false},
+      {"\x80", false},                   // lone continuation
+      {"\xc3", false},                   // cut short
+      {"\xe2\x9c", false},               // cut short
+      {"\xc0\xaf", false},               // overlong '/'
+      {"\xe0\x80\xaf", false},           // overlong
+      {"\xf0\x80\x80\xaf", false},       // overlong
+      {"\xed\xa0\x80", false},           // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},       // past U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"\xc3\x28", false},               // bad continuation
+  };
+  for (const auto& [text, valid] : cases) {
+    EXPECT_EQ(IsValidUtf8(text), valid) << ::testing::PrintToString(text);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::expo

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/expo/negotiate.hpp"
+
+namespace corvane::expo {
+namespace {
+
+constexpr const char* kProto = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily";
+
+std::string Proto(const std::string& rest) { return std::string(kProto) + rest; }
+
+struct AcceptCase {
+  std::string accept;
+  Format format;
+  std::string escaping;
+};
+
+TEST(NegotiateFormat, Table) {
+  const std::vector<AcceptCase> cases = {
+      {"", Format::Text, "underscores"},
+      {"*/*", Format::Text, "underscores"},
+      {Proto(";encoding=delimited"), Format::ProtoDelimited, "underscores"},
+      {Proto(";encoding=text"), Format::ProtoText, "underscores"},
+      {Proto(";encoding=compact-text"), Format::ProtoCompactText, "underscores"},
+      {Proto(";encoding=json"), Format::Text, "underscores"},
+      {"application/vnd.google.protobuf;encoding=delimited", Format::Text, "underscores"},
+      {"Application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited", Format::Text,
+       "underscores"},
+      // What a Prometheus server sends: OpenMetrics ranks first and is passed over.
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
+       "application/openmetrics-text;version=1.0.0;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       Format::ProtoDelimited, "underscores"},
+      {"application/openmetrics-text", Format::Text, "underscores"},
+      {"text/plain;version=1.0.0", Format::Text, "underscores"},
+      {"text/plain;version=1.0.0, " + Proto(";encoding=delimited"), Format::ProtoDelimited, "underscores"},
+      {"text/plain;version=0.0.4;q=0.3, " + Proto(";encoding=text;q=0.5"), Format::ProtoText, "underscores"},
+      {"text/plain; version=0.0.4, " + Proto(";encoding=delimited"), Format::Text, "underscores"},
+      {"text/plain;version=", Format::Text, "underscores"},
+      {"text/plain;escaping=allow-utf-8", Format::Text, "allow-utf-8"},
+      {"text/plain;escaping=bogus", Format::Text, "underscores"},
+      {Proto(";encoding=delimited;escaping=values"), Format::ProtoDelimited, "values"},
+      // Every walked clause may set the scheme; the last one walked before the decision wins.
+      {"application/openmetrics-text;escaping=allow-utf-8, text/plain", Format::Text, "allow-utf-8"},
+      {"application/openmetrics-text;escaping=allow-utf-8, text/plain;escaping=dots", Format::Text, "dots"},
+      {"application/openmetrics-text;escaping=values;q=0.9, " + Proto(";encoding=delimited;q=0.8"),
+       Format::ProtoDelimited, "values"},
+      {"text/plain;escaping=dots, application/openmetrics-text;escaping=values", Format::Text, "dots"},
+      // A concrete type ranks before "*" at equal weight, whatever the header order.
+      {"*/*;escaping=dots, text/plain;escaping=values", Format::Text, "values"},
+      {"*;q=0.5;escaping=dots, application/json", Format::Text, "dots"},
+      // Malformed clauses are skipped, the rest still count.
+      {"garbage, text/plain/extra, " + Proto(";encoding=compact-text"), Format::ProtoCompactText, "underscores"},
+      {"text/plain;q=abc, " + Proto(";encoding=delimited;q=0.1"), Format::ProtoDelimited, "underscores"},
+      {" application/vnd.google.protobuf ; proto = io.prometheus.client.MetricFamily ; encoding = delimited ",
+       Format::ProtoDelimited, "underscores"},
+  };
+  for (const auto& c : cases) {
+    const auto negotiated = NegotiateFormat(c.accept);
+    EXPECT_EQ(negotiated.format, c.format) << c.accept;
+    EXPECT_EQ(negotiated.escaping, c.escaping) << c.accept;
+  }
+}
+
+TEST(NegotiateFormat, ContentTypes) {
+  EXPECT_EQ(NegotiateFormat("").ContentType(), "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_EQ(NegotiateFormat(Proto(";encoding=delimited;escaping=allow-utf-8")).ContentType(),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited; "
+            "escaping=allow-utf-8");
+  EXPECT_EQ(NegotiateFormat(Proto(";encoding=text")).ContentType(),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text; "
+            "escaping=underscores");
+  EXPECT_EQ(NegotiateFormat(Proto(";encoding=compact-text")).ContentType(),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text; "
+            "escaping=underscores");
+}
+
+TEST(ParseAccept, RanksByWeightThenConcreteTypeThenConcreteSubtype) {
+  const auto ranges = ParseAccept("a/b;q=0.5, */*, c/*, d/e, *, f/g;q=0.9");
+  std::vector<std::string> order;
+  for (const auto& range : ranges) order.push_back(std::string(range.type) + "/" + std::string(range.subtype));
+  EXPECT_EQ(order, (std::vector<std::string>{"d/e", "c/*", "*/*", "*/*", "f/g", "a/b"}));
+}
+
+TEST(ParseAccept, ReadsWeightsAndParameters) {
+  const std::vector<std::pair<std::string, double>> weights = {
+      {"x/y;q=0.25", 0.25}, {"x/y;q=abc", 0},  {"x/y;q=", 1},    {"x/y; q = 0.5 ", 0.5},
+      {"x/y;q=nan", 0},     {"x/y;q=+0.5", 0.5}, {"x/y;q=1e-1", static_cast<float>(0.1)}, {"x/y;q", 1},
+      {"x/y;q=0.5x", 0},
+  };
+  for (const auto& [header, weight] : weights) {
+    const auto ranges = ParseAccept(header);
+    ASSERT_EQ(ranges.size(), 1U) << header;
+    EXPECT_EQ(ranges[0].weight, weight) << header;
+  }
+
+  const auto ranges = ParseAccept("text/plain; version = 0.0.4 ; charset; empty= ; version=9");
+  ASSERT_EQ(ranges.size(), 1U);
+  EXPECT_EQ(ranges[0].Param("version"), "9");  // the last of a repeated parameter wins
+  EXPECT_EQ(ranges[0].params.size(), 2U);
+  EXPECT_EQ(ranges[0].Param("charset"), "");
+  EXPECT_TRUE(ParseAccept("").empty());
+  EXPECT_TRUE(ParseAccept("plain, a/b/c, ,;q=1").empty());
+}
+
+struct EncodingCase {
+  std::vector<std::string_view> lines;
+  Encoding encoding;
+};
+
+TEST(NegotiateEncoding, Table) {
+  const std::vector<EncodingCase> cases = {
+      {{}, Encoding::Identity},
+      {{""}, Encoding::Identity},
+      {{"gzip"}, Encoding::Gzip},
+      {{"*"}, Encoding::Identity},
+      {{"gzip;q=0"}, Encoding::Identity},
+      {{"zstd"}, Encoding::Identity},
+      {{"br"}, Encoding::Identity},
+      {{"deflate"}, Encoding::Identity},
+      {{"GZIP"}, Encoding::Identity},
+      {{"identity;q=0.5, gzip"}, Encoding::Gzip},
+      {{"gzip, deflate, br"}, Encoding::Gzip},
+      {{"gzip;q=0.5, identity"}, Encoding::Identity},
+      {{"identity;q=0, *;q=0"}, Encoding::Identity},
+      {{"*;q=0.5, identity;q=0.2"}, Encoding::Identity},
+      {{"identity;q=0, gzip;q=0.1"}, Encoding::Gzip},
+      {{"identity;q=0.9 , gzip;q=0.95"}, Encoding::Gzip},
+      {{"gzip ;  q=0.8"}, Encoding::Gzip},
+      {{"br", "gzip"}, Encoding::Gzip},
+      {{"br;level=1, gzip"}, Encoding::Identity},
+      {{"br;level=1, gzip", "gzip"}, Encoding::Gzip},
+      {{"gzip;q=2"}, Encoding::Identity},
+      {{"gzip;q =0.8"}, Encoding::Identity},
+      {{", gzip"}, Encoding::Identity},
+      {{"gzip;q=0.5x, identity"}, Encoding::Gzip},
+      {{"x-gzip/1, gzip"}, Encoding::Identity},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NegotiateEncoding(c.lines), c.encoding) << ::testing::PrintToString(c.lines);
+  }
+}
+
+TEST(ParseAcceptEncoding, KeepsCodingsUntilALineGoesWrong) {
+  EXPECT_EQ(ParseAcceptEncoding({"gzip;q=0.5, br;q=1.0, *;q=0", "deflate;q=0.25"}),
+            (std::vector<CodingWeight>{{"gzip", 0.5}, {"br", 1}, {"*", 0}, {"deflate", 0.25}}));
+  EXPECT_EQ(ParseAcceptEncoding({"a, b;x=1, c", "d;q=5, e", "f;q=0.1 junk, g"}),
+            (std::vector<CodingWeight>{{"a", 1}, {"f", 0.1}}));
+}
+
+}  // namespace
+}  // namespace corvane::expo
