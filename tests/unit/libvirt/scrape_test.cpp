@@ -86,6 +86,8 @@ struct ValueCase {
   std::optional<double> expected;  // none: no sample
 };
 
+void PrintTo(const ValueCase& tested, std::ostream* out) { *out << tested.name; }
+
 class CpuValue : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(CpuValue, FollowsTheCpuParameters) {
@@ -130,6 +132,8 @@ struct FailureCase {
   Matcher<std::string> error_line;
   std::vector<CpuSample> samples;
 };
+
+void PrintTo(const FailureCase& tested, std::ostream* out) { *out << tested.name; }
 
 class FailurePath : public ::testing::TestWithParam<FailureCase> {};
 

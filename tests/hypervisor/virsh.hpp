@@ -1,0 +1,101 @@
+#pragma once
+// What the real daemon says through its own command-line clients, to compare a scrape against.
+
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace corvane::testing {
+
+struct CommandOutput {
+  int status = -1;  // the exit status, -1 when the command did not exit normally
+  std::string out;
+};
+
+// Runs `command` through the shell and keeps its standard output.
+inline CommandOutput RunCommand(const std::string& command) {
+  CommandOutput result;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) throw std::runtime_error("cannot run: " + command);
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) result.out.append(buffer, n);
+  const int raw = pclose(pipe.release());
+  if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
+  return result;
+}
+
+// Runs `command` and returns its output; a failing command is a broken test environment.
+inline std::string Output(const std::string& command) {
+  CommandOutput result = RunCommand(command);
+  if (result.status != 0) throw std::runtime_error("failed (" + std::to_string(result.status) + "): " + command);
+  return result.out;
+}
+
+inline std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+}
+
+inline constexpr const char* kSystemUri = "qemu:///system";
+
+inline std::string Virsh(const std::string& args) {
+  return Output(std::string("virsh -q -c ") + kSystemUri + " " + args + " 2>&1");
+}
+
+inline bool DaemonAnswers() { return RunCommand(std::string("virsh -c ") + kSystemUri + " uri >/dev/null 2>&1").status == 0; }
+
+inline std::string VirshHostname() { return Trim(Virsh("hostname")); }
+
+inline std::set<std::string> RunningDomains() {
+  std::set<std::string> names;
+  std::istringstream lines(Virsh("list --name"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!Trim(line).empty()) names.insert(Trim(line));
+  }
+  return names;
+}
+
+// "cpu.system" of every running domain, from `virsh domstats --cpu-total`.
+inline std::map<std::string, std::uint64_t> CpuSystemTimes() {
+  std::map<std::string, std::uint64_t> times;
+  std::istringstream lines(Virsh("domstats --cpu-total --raw"));
+  std::string domain;
+  for (std::string line; std::getline(lines, line);) {
+    line = Trim(line);
+    if (line.rfind("Domain: '", 0) == 0) {
+      domain = line.substr(9, line.size() - 10);
+    } else if (line.rfind("cpu.system=", 0) == 0) {
+      times[domain] = std::stoull(line.substr(11));
+    }
+  }
+  return times;
+}
+
+// The process ids of libvirtd's current clients, from `virt-admin`.
+inline std::multiset<long> LibvirtdClientPids() {
+  std::multiset<long> pids;
+  std::istringstream rows(Output("virt-admin -q srv-clients-list libvirtd 2>&1"));
+  for (std::string row; std::getline(rows, row);) {
+    std::istringstream fields(row);
+    std::string id;
+    if (!(fields >> id) || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A client gone between the two calls has no information left; it holds nothing either.
+    CommandOutput info = RunCommand("virt-admin -q client-info libvirtd " + id + " 2>/dev/null");
+    std::istringstream lines(info.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("unix_process_id", 0) == 0) pids.insert(std::stol(line.substr(line.find(':') + 1)));
+    }
+  }
+  return pids;
+}
+
+}  // namespace corvane::testing
