@@ -124,7 +124,8 @@ MaybeError Server::setupHttpServer() {
     return page.error();
   }
   auto landing = std::make_shared<const LandingPage>(std::move(page.value()));
-  register_route("/", [landing](const http::Request&, http::Response& res) {
+  register_route("/", [landing](const http::Request& req, http::Response& res) {
+    if (req.path != "/") return http::NotFound(res);  // "/" also receives every path no other route takes
     res.SetHeader("Content-Type", std::string(LandingPage::kContentType));
     res.body = landing->Body();
   });

@@ -61,7 +61,7 @@ std::size_t Stable(Probe probe) {
 struct BadRequestCase {
   std::string name;
   std::string bytes;
-  int status;  // 0: the server just closes
+  int status;  // 0: the client then stops sending, and the server just closes
 };
 
 class BadRequests : public ::testing::TestWithParam<BadRequestCase> {};
@@ -71,6 +71,7 @@ TEST_P(BadRequests, AreRefusedAndTheServiceGoesOn) {
   {
     HttpConnection connection(corvane.port());
     ASSERT_TRUE(connection.SendRaw(GetParam().bytes));
+    if (GetParam().status == 0) connection.CloseWrite();
     if (GetParam().status != 0) {
       auto response = connection.ReadResponse();
       ASSERT_TRUE(response);
@@ -93,9 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
                                      431},
                       BadRequestCase{"body_too_large",
                                      "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", 413},
-                      BadRequestCase{"truncated_body",
+                      BadRequestCase{"body_cut_short",
                                      "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 0}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(HttpRobustness, ClientsThatVanishLeaveNoDescriptorOrThreadBehind) {
   Corvane corvane;

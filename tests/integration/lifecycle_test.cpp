@@ -53,7 +53,7 @@ TEST_P(ShutdownOnSignal, LogsTheShutdownSequenceAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, ShutdownOnSignal,
                          ::testing::Values(SignalCase{SIGTERM, "terminated"}, SignalCase{SIGINT, "interrupt"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Lifecycle, StartUpPrintsTheListeningLineAndTheVersion) {
   Corvane corvane;

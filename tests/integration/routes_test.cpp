@@ -35,13 +35,17 @@ TEST_P(DefaultRoutes, Answer) {
   auto response = Fetch(corvane_->port(), c.method, c.target);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, c.status);
-  if (!c.location.empty()) EXPECT_EQ(response->Header("Location"), c.location);
+  if (!c.location.empty()) {
+    EXPECT_EQ(response->Header("Location"), c.location);
+  }
   if (c.status == 404) {
     EXPECT_EQ(response->Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(response->Header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(response->body, "404 page not found\n");
   }
-  if (c.method == "HEAD") EXPECT_EQ(response->body, "");
+  if (c.method == "HEAD") {
+    EXPECT_EQ(response->body, "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -58,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"redirect_keeps_trailing_slash", "GET", "/x//y/", 301, "/x/y/"},
                       RouteCase{"percent_encoded_path", "GET", "/metr%69cs", 200, ""},
                       RouteCase{"bad_percent_encoding", "GET", "/metrics%zz", 400, ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(Routes, HeadAnswersTheSameHeadersWithoutABody) {
   Corvane corvane;

@@ -16,7 +16,7 @@ Corvane::Corvane(CorvaneOptions options) : port_(FreePort()) {
   std::string config = "address: 127.0.0.1\nport: " + std::to_string(port_) + "\nlog:\n  level: " + options.level +
                        "\n  log_path: " + LogPath() + "\n" + options.log_block + options.extra_config;
   auto config_path = dir_.Write("corvane.yaml", config);
-  std::vector<std::string> args{"--config", config_path.string()};
+  std::vector<std::string> args{"--config", config_path.string(), "--libvirt.uri=" + options.libvirt_uri};
   args.insert(args.end(), options.args.begin(), options.args.end());
   process_ = std::make_unique<Process>(Binary(), Process::Options{args, options.env, dir_.path().string()});
   if (options.wait_until_serving) WaitForPort(port_, std::chrono::seconds(20));

@@ -62,6 +62,8 @@ bool HttpConnection::SendRaw(const std::string& bytes) {
   return true;
 }
 
+void HttpConnection::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
 bool HttpConnection::Fill() {
   char buf[16384];
   for (;;) {

@@ -29,6 +29,8 @@ class HttpConnection {
   [[nodiscard]] bool connected() const noexcept { return fd_ >= 0; }
   [[nodiscard]] int fd() const noexcept { return fd_; }
   bool SendRaw(const std::string& bytes);
+  // Ends the sending side: the server reads the end of the stream.
+  void CloseWrite();
   // Sends a request (Host and Content-Length added) and reads its answer; HEAD answers carry no body.
   std::optional<HttpResponse> Request(const std::string& method, const std::string& target,
                                       const std::vector<std::pair<std::string, std::string>>& headers = {},
