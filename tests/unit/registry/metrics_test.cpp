@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/expo/registry.hpp"
+#include "lib/expo/text.hpp"
+#include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
+
+namespace corvane::metrics {
+namespace {
+
+class SampleList final : public expo::SampleSink {
+ public:
+  void Send(expo::Sample sample) override { samples.push_back(std::move(sample)); }
+  std::vector<expo::Sample> samples;
+};
+
+class CapturedLog final : public logger::Writer {
+ public:
+  explicit CapturedLog(std::shared_ptr<std::string> lines) : lines_(std::move(lines)) {}
+  MaybeError Write(std::string_view line) override {
+    lines_->append(line);
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<std::string> lines_;
+};
+
+TEST(BaseMetrics, BuildsGaugeSamplesWithLabelsInDeclaredOrder) {
+  const baseMetrics cpu("libvirtd_cpu_usage_seconds_total", "Total CPU usage in seconds.", {"host", "vm"});
+  SampleList sink;
+  cpu.collect(sink, {"node1", "web"}, 42);
+  ASSERT_EQ(sink.samples.size(), 1U);
+  const auto& sample = sink.samples[0];
+  EXPECT_EQ(sample.kind(), expo::Kind::Gauge);
+  EXPECT_EQ(sample.value(), 42);
+  EXPECT_EQ(sample.desc().name(), "libvirtd_cpu_usage_seconds_total");
+  EXPECT_EQ(sample.desc().help(), "Total CPU usage in seconds.");
+  EXPECT_EQ(sample.desc().label_names(), (std::vector<std::string>{"host", "vm"}));
+  EXPECT_EQ(sample.label_values(), (std::vector<std::string>{"node1", "web"}));
+}
+
+TEST(BaseMetrics, DropsAndLogsASampleWithInvalidUtf8AndKeepsTheOthers) {
+  auto lines = std::make_shared<std::string>();
+  logger::Default().SetOutput(std::make_unique<CapturedLog>(lines));
+  const baseMetrics cpu("cpu", "h", {"host", "vm"});
+  SampleList sink;
+  cpu.collect(sink, {"node1", "bad\xc3("}, 1);
+  cpu.collect(sink, {"node1", "good"}, 2);
+  ASSERT_EQ(sink.samples.size(), 1U);
+  EXPECT_EQ(sink.samples[0].label_values()[1], "good");
+  EXPECT_NE(lines->find("Sample dropped: label value \\\"bad\\\\xc3(\\\" of label \\\"vm\\\" of metric \\\"cpu\\\" is "
+                        "not valid UTF-8"),
+            std::string::npos)
+      << *lines;
+}
+
+TEST(BaseMetricsDeathTest, AnInvalidDeclarationEndsTheProcess) {
+  EXPECT_EXIT(baseMetrics("bad name", "h", {}), ::testing::ExitedWithCode(1),
+              "bad name.* is not a valid metric name");
+  EXPECT_EXIT(baseMetrics("m", "h", {"le", "le"}), ::testing::ExitedWithCode(1), "duplicate label name");
+}
+
+TEST(BaseMetricsDeathTest, AWrongNumberOfLabelValuesEndsTheProcess) {
+  const baseMetrics cpu("cpu", "h", {"host", "vm"});
+  SampleList sink;
+  EXPECT_EXIT(cpu.collect(sink, {"only-host"}, 1), ::testing::ExitedWithCode(1),
+              "metric cpu: 1 label values given for 2 label names");
+}
+
+}  // namespace
+}  // namespace corvane::metrics
