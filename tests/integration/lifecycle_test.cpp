@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "support/corvane.hpp"
 
@@ -63,6 +66,44 @@ TEST(Lifecycle, StartUpPrintsTheListeningLineAndTheVersion) {
   EXPECT_THAT(corvane.process().Stderr(), HasSubstr("level=info msg=\"corvane version: 1.0.0\\n\"\n"));
   ExpectInOrder(corvane.Log(), {"Server is running on 127.0.0.1:" + std::to_string(corvane.port()),
                                 "corvane sucessfully setup. SetUp running.", "Runing  corvane"});
+}
+
+// A unix socket that accepts connections and never answers: a libvirt daemon that hangs.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+  }
+  ~SilentSocket() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+TEST(Lifecycle, AScrapePastTheDeadlineIsCutOffAfterOneSecond) {
+  TempDir sockets;
+  std::string socket_path = (sockets.path() / "libvirt.sock").string();
+  SilentSocket hung_daemon(socket_path);
+  Corvane corvane({.libvirt_uri = "qemu+unix:///system?socket=" + socket_path});
+  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s));
+
+  std::thread scrape([&] { Fetch(corvane.port(), "GET", "/metrics"); });
+  ASSERT_TRUE(corvane.WaitForLog("Connecting to libvirt URI: qemu+unix", 10s));
+  auto signalled = std::chrono::steady_clock::now();
+  corvane.process().Signal(SIGTERM);
+  EXPECT_EQ(corvane.process().Wait(10s), 0);
+  auto took = std::chrono::steady_clock::now() - signalled;
+  scrape.join();
+
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+  ExpectInOrder(corvane.Log(), {"Stopping Server", "[WARNING] ", "Server shutdown timed out\n",
+                                "Exit exporter server completed\n"});
 }
 
 TEST(Lifecycle, ASecondSignalDuringShutdownDoesNotCrash) {
