@@ -30,25 +30,33 @@ TEST(Favicon, IsOneUncompressed32BitImageOf32By32) {
   ASSERT_EQ(icon.size(), 4286U);
   EXPECT_EQ(kFaviconContentType, "image/x-icon");
 
-  // Icon directory: reserved, type 1 (icon), one image.
-  EXPECT_EQ(Read(icon, 0, 2), 0U);
-  EXPECT_EQ(Read(icon, 2, 2), 1U);
-  EXPECT_EQ(Read(icon, 4, 2), 1U);
-  // Its entry: 32x32, no palette, one plane, 32 bits, the image's size and offset.
-  EXPECT_EQ(Read(icon, 6, 1), 32U);
-  EXPECT_EQ(Read(icon, 7, 1), 32U);
-  EXPECT_EQ(Read(icon, 8, 1), 0U);
-  EXPECT_EQ(Read(icon, 10, 2), 1U);
-  EXPECT_EQ(Read(icon, 12, 2), 32U);
-  EXPECT_EQ(Read(icon, 14, 4), 4286U - 22U);
-  EXPECT_EQ(Read(icon, 18, 4), 22U);
-  // Bitmap header: 40 bytes, height doubled for colour image and mask, uncompressed.
-  EXPECT_EQ(Read(icon, 22, 4), 40U);
-  EXPECT_EQ(Read(icon, 26, 4), 32U);
-  EXPECT_EQ(Read(icon, 30, 4), 64U);
-  EXPECT_EQ(Read(icon, 34, 2), 1U);
-  EXPECT_EQ(Read(icon, 36, 2), 32U);
-  EXPECT_EQ(Read(icon, 38, 4), 0U);
+  struct Field {
+    std::size_t offset;
+    std::size_t width;
+    std::uint32_t expected;
+    const char* what;
+  };
+  const Field fields[] = {
+      {0, 2, 0, "directory: reserved"},
+      {2, 2, 1, "directory: type icon"},
+      {4, 2, 1, "directory: one image"},
+      {6, 1, 32, "entry: width"},
+      {7, 1, 32, "entry: height"},
+      {8, 1, 0, "entry: no palette"},
+      {10, 2, 1, "entry: planes"},
+      {12, 2, 32, "entry: bits per pixel"},
+      {14, 4, 4286 - 22, "entry: image size"},
+      {18, 4, 22, "entry: image offset"},
+      {22, 4, 40, "bitmap header: size"},
+      {26, 4, 32, "bitmap header: width"},
+      {30, 4, 64, "bitmap header: height of colour image and mask together"},
+      {34, 2, 1, "bitmap header: planes"},
+      {36, 2, 32, "bitmap header: bits per pixel"},
+      {38, 4, 0, "bitmap header: uncompressed"},
+  };
+  for (const auto& field : fields) {
+    EXPECT_EQ(Read(icon, field.offset, field.width), field.expected) << field.what;
+  }
 }
 
 // The mask agrees with the alpha channel (set bit = transparent), and there is a picture: a transparent

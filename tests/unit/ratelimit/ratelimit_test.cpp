@@ -108,59 +108,53 @@ TEST(RateLimiter, FullBucketDropsTicks) {
   }
 }
 
+// Releases `threads` threads at once, each taking from the limiter while `keep_taking(takes so far)` holds,
+// and returns how many takes were admitted in all.
+template <typename KeepTaking>
+std::int64_t AdmittedConcurrently(RateLimiter& limiter, int threads, KeepTaking keep_taking) {
+  std::atomic<std::int64_t> admitted{0};
+  std::latch start(threads);
+  {
+    std::vector<std::jthread> takers;
+    for (int t = 0; t < threads; ++t) {
+      takers.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int takes = 0; keep_taking(takes); ++takes) {
+          if (limiter.Get()) {
+            admitted.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+      });
+    }
+  }
+  return admitted.load();
+}
+
 // However the threads interleave, the admitted requests never exceed the tokens at the start plus the
 // ticks that fell since: the bucket neither hands out a token twice nor refills ahead of its schedule.
 TEST(RateLimiter, ConcurrentTakesNeverExceedTheTokensAvailable) {
-  constexpr int kThreads = 16;
-  constexpr int kTakesPerThread = 200;
   constexpr std::int64_t kSize = 1000;
   const auto limiter = MustCreate(kNoTick, kSize);
 
-  std::atomic<std::int64_t> admitted{0};
-  std::latch start(kThreads);
-  std::vector<std::jthread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      start.arrive_and_wait();
-      for (int i = 0; i < kTakesPerThread; ++i) {
-        if (limiter->Get()) {
-          admitted.fetch_add(1, std::memory_order_relaxed);
-        }
-      }
-    });
-  }
-  threads.clear();
-
-  EXPECT_EQ(admitted.load(), kSize);
+  // 16 threads of 200 takes each ask for far more than there is.
+  EXPECT_EQ(AdmittedConcurrently(*limiter, 16, [](int takes) { return takes < 200; }), kSize);
   EXPECT_EQ(limiter->Available(), 0);
 }
 
 TEST(RateLimiter, AdmitsNoMoreThanSizePlusTicksWhileRefilling) {
-  constexpr int kThreads = 4;
   constexpr std::int64_t kSize = 3;
   constexpr Duration kInterval = 10ms;
 
   const auto before = std::chrono::steady_clock::now();
   const auto limiter = MustCreate(kInterval, kSize);
-  std::atomic<std::int64_t> admitted{0};
-  std::latch start(kThreads);
-  std::vector<std::jthread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      start.arrive_and_wait();
-      const auto until = std::chrono::steady_clock::now() + 200ms;
-      while (std::chrono::steady_clock::now() < until) {
-        if (limiter->Get()) {
-          admitted.fetch_add(1, std::memory_order_relaxed);
-        }
-      }
-    });
-  }
-  threads.clear();
+  const auto until = before + 200ms;
+  // Each thread makes at least kSize takes, so the burst is taken however late the threads start.
+  const auto admitted = AdmittedConcurrently(
+      *limiter, 4, [until](int takes) { return takes < kSize || std::chrono::steady_clock::now() < until; });
   const auto elapsed = std::chrono::steady_clock::now() - before;
 
-  EXPECT_GE(admitted.load(), kSize);
-  EXPECT_LE(admitted.load(), kSize + elapsed / kInterval);
+  EXPECT_GE(admitted, kSize);
+  EXPECT_LE(admitted, kSize + elapsed / kInterval);
 }
 
 }  // namespace
