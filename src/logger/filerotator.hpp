@@ -51,10 +51,12 @@ class FileRotator final : public Writer {
   // Number of files kept, the current one included.
   static constexpr int kKeepFiles = 5;
 
+  // Holds no file until the first Write and creates no directory; NewFileRotator does that.
   FileRotator(std::string path, std::int64_t max_size, Duration max_age);
 
   // Writes one whole line, opening the file first if none is held and rotating it first when it is larger
-  // than the size limit or older than the age limit. Errors read "<op> <path>: <reason>".
+  // than the size limit or older than the age limit. Errors read "<op> <path>: <reason>"; the failed line is
+  // not retried. After a rotation fails no file is held, and the next line reopens the log path.
   MaybeError Write(std::string_view line) override;
 
   // Closes the current file if one is held; a later Write opens it again.
