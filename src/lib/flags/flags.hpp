@@ -37,9 +37,13 @@ class FlagClause {
   // Leaves the flag out of the usage text, the manual page and completion candidates.
   FlagClause& Hidden();
 
+  // A text flag: the value is taken unchanged.
   void StringVar(std::string* target);
+  // A truth value: on by --name, off by --no-name; it takes no value.
   void BoolVar(bool* target);
+  // A duration in the form "300ms", "1.5h" or "2h45m"; a lone 0 needs no unit.
   void DurationVar(Duration* target);
+  // A decimal number, fraction and exponent allowed, truncated toward zero.
   void Int64Var(std::int64_t* target);
 
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
@@ -96,6 +100,7 @@ class Parser {
   [[nodiscard]] ParseOutcome Parse(std::string_view program_name, const std::vector<std::string>& args,
                                    int output_width) const;
 
+  // The declared flags, built-in ones first, in declaration order.
   [[nodiscard]] const std::deque<FlagClause>& flags() const noexcept { return flags_; }
 
  private:

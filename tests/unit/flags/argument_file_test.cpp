@@ -12,9 +12,7 @@
 namespace corvane::flags {
 namespace {
 
-ParseOutcome Failed(const std::string& message) {
-  return ParseOutcome{.exit = true, .status = 1, .err = "corvane: error: " + message + ", try --help\n"};
-}
+using testing::Failed;
 
 class ArgumentFile : public ::testing::Test {
  protected:

@@ -8,15 +8,13 @@
 
 #include "lib/flags/flags.hpp"
 #include "service_flags.hpp"
+#include "test_support.hpp"
 
 namespace corvane::flags {
 namespace {
 
 using ::testing::IsSupersetOf;
-
-ParseOutcome Failed(const std::string& message) {
-  return ParseOutcome{.exit = true, .status = 1, .err = "corvane: error: " + message + ", try --help\n"};
-}
+using testing::Failed;
 
 std::string Joined(const std::vector<std::string>& args) { return fmt::format("[{}]", fmt::join(args, " ")); }
 

@@ -16,19 +16,10 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::Lines;
 using testing::RunProgram;
 
 const std::string kDemo = FLAGS_DEMO;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 TEST(Program, ExitStatusesAndStreams) {
   const auto good = RunProgram({kDemo, "-c", "/p", "--use_ratelimit"});

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/flags/flags.hpp"
+
 extern char** environ;
 
 namespace corvane::flags::testing {
@@ -45,6 +47,22 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The lines of `text`, each without its newline; a last line without one is left out.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// What a parse for the program "corvane" gives when it ends with `message`.
+inline ParseOutcome Failed(const std::string& message) {
+  return ParseOutcome{.exit = true, .status = 1, .err = "corvane: error: " + message + ", try --help\n"};
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

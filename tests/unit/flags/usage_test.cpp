@@ -7,19 +7,12 @@
 
 #include "lib/flags/flags.hpp"
 #include "service_flags.hpp"
+#include "test_support.hpp"
 
 namespace corvane::flags {
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+using testing::Lines;
 
 TEST(Usage, ServiceFlagsAtEightyColumns) {
   Parser parser;
