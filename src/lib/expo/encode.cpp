@@ -1,5 +1,6 @@
 #include "lib/expo/encode.hpp"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/delimited_message_util.h>
@@ -54,9 +55,12 @@ void Fill(const Family& family, pb::MetricFamily& message) {
   }
 }
 
+// Messages live on an arena: building one allocates a message per sample and per label, which the arena
+// turns into pointer bumps.
 void EncodeDelimited(std::span<const Family> families, std::string& out) {
   google::protobuf::io::StringOutputStream stream(&out);
-  pb::MetricFamily message;
+  google::protobuf::Arena arena;
+  auto& message = *google::protobuf::Arena::CreateMessage<pb::MetricFamily>(&arena);
   for (const auto& family : families) {
     Fill(family, message);
     google::protobuf::util::SerializeDelimitedToZeroCopyStream(message, &stream);
@@ -67,7 +71,8 @@ void EncodeDelimited(std::span<const Family> families, std::string& out) {
 void EncodeProtoText(std::span<const Family> families, bool single_line, std::string& out) {
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(single_line);
-  pb::MetricFamily message;
+  google::protobuf::Arena arena;
+  auto& message = *google::protobuf::Arena::CreateMessage<pb::MetricFamily>(&arena);
   std::string text;
   for (const auto& family : families) {
     Fill(family, message);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <numeric>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -93,23 +92,27 @@ class Gathering final : public SampleSink {
 
   // Sorts a family's samples and drops every later copy of a series, recording an error for each.
   Family Settle(Pending& pending) {
+    struct Entry {
+      Sample* sample;
+      std::size_t arrival;
+    };
     auto& samples = pending.family.samples;
-    std::vector<std::size_t> order(samples.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      const int c = CompareSeries(samples[a], samples[b]);
-      return c != 0 ? c < 0 : pending.arrivals[a] < pending.arrivals[b];
+    std::vector<Entry> order;
+    order.reserve(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) order.push_back({&samples[i], pending.arrivals[i]});
+    std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+      const int c = CompareSeries(*a.sample, *b.sample);
+      return c != 0 ? c < 0 : a.arrival < b.arrival;
     });
     Family family{pending.family.desc, pending.family.kind, {}};
     family.samples.reserve(samples.size());
-    for (const auto i : order) {
-      if (!family.samples.empty() && CompareSeries(family.samples.back(), samples[i]) == 0) {
-        Record(pending.arrivals[i], fmt::format("collected metric {} was collected before with the same name "
-                                                "and label values",
-                                                Series(samples[i])));
+    for (const auto& [sample, arrival] : order) {
+      if (!family.samples.empty() && CompareSeries(family.samples.back(), *sample) == 0) {
+        Record(arrival, fmt::format("collected metric {} was collected before with the same name and label values",
+                                    Series(*sample)));
         continue;
       }
-      family.samples.push_back(std::move(samples[i]));
+      family.samples.push_back(std::move(*sample));
     }
     return family;
   }

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace corvane::expo {
 namespace {
@@ -12,11 +15,13 @@ namespace {
 constexpr int kGzipWindowBits = 15 + 16;  // the largest window, with a gzip header and trailer
 constexpr int kMemoryLevel = 8;           // zlib's default
 constexpr std::size_t kMaxChunk = std::numeric_limits<uInt>::max();
+constexpr std::size_t kIdleKept = 4;
 
 Error ZlibError(const char* step, int code, const z_stream& stream) {
   return Error(fmt::format("gzip: {} failed: {}", step, stream.msg != nullptr ? stream.msg : zError(code)));
 }
 
+// One deflate stream, reset before every body so that it can be used again.
 class Deflater {
  public:
   Deflater() : status_(deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
@@ -29,6 +34,7 @@ class Deflater {
 
   Result<std::string> Run(std::string_view data) {
     if (status_ != Z_OK) return ZlibError("deflateInit2", status_, stream_);
+    if (const int code = deflateReset(&stream_); code != Z_OK) return ZlibError("deflateReset", code, stream_);
     std::string out;
     out.resize(deflateBound(&stream_, static_cast<uLong>(std::min(data.size(), kMaxChunk))));
     std::size_t written = 0;
@@ -57,8 +63,46 @@ class Deflater {
   int status_;
 };
 
+// Setting up a deflate stream allocates and clears about 256 KiB, which costs more than compressing a
+// typical exposition; so streams are kept between bodies. Only a few idle ones are kept, so memory follows
+// the number of compressions running at once, not the number of connections.
+class DeflaterPool {
+ public:
+  std::unique_ptr<Deflater> Take() {
+    {
+      const std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto deflater = std::move(idle_.back());
+        idle_.pop_back();
+        return deflater;
+      }
+    }
+    return std::make_unique<Deflater>();
+  }
+
+  void Give(std::unique_ptr<Deflater> deflater) {
+    const std::lock_guard lock(mu_);
+    if (idle_.size() < kIdleKept) idle_.push_back(std::move(deflater));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Deflater>> idle_;
+};
+
+DeflaterPool& Pool() {
+  // Never destroyed: a connection thread may still compress while the process ends.
+  static DeflaterPool* const pool = new DeflaterPool();
+  return *pool;
+}
+
 }  // namespace
 
-Result<std::string> Gzip(std::string_view data) { return Deflater().Run(data); }
+Result<std::string> Gzip(std::string_view data) {
+  auto deflater = Pool().Take();
+  auto result = deflater->Run(data);
+  Pool().Give(std::move(deflater));
+  return result;
+}
 
 }  // namespace corvane::expo

@@ -7,16 +7,20 @@
 namespace corvane::expo {
 namespace {
 
-// Appends `text` with each character of `specials` written as a backslash escape.
-void AppendEscaped(std::string_view text, std::string_view specials, std::string& out) {
-  for (;;) {
-    const auto at = text.find_first_of(specials);
-    out.append(text.substr(0, at));
-    if (at == std::string_view::npos) return;
+// Appends `text` with backslash and line feed, and with `kQuote` also the double quote, written as
+// backslash escapes. Plain runs are copied whole.
+template <bool kQuote>
+void AppendEscaped(std::string_view text, std::string& out) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' && c != '\n' && (!kQuote || c != '"')) continue;
+    out.append(text.substr(run, i - run));
     out += '\\';
-    out += text[at] == '\n' ? 'n' : text[at];
-    text.remove_prefix(at + 1);
+    out += c == '\n' ? 'n' : c;
+    run = i + 1;
   }
+  out.append(text.substr(run));
 }
 
 // Lays out shortest round-trip digits in plain decimal notation: `digits` without a point, `exponent`
@@ -44,7 +48,7 @@ void AppendFamily(const Family& family, std::string& out) {
   out += "# HELP ";
   out += name;
   out += ' ';
-  AppendEscaped(family.desc->help(), "\\\n", out);
+  AppendEscaped<false>(family.desc->help(), out);
   out += "\n# TYPE ";
   out += name;
   out += ' ';
@@ -73,7 +77,7 @@ void AppendSeries(const Sample& sample, std::string& out) {
     out += separator;
     out += desc.label_names()[i];
     out += "=\"";
-    AppendEscaped(sample.label_values()[i], "\\\"\n", out);
+    AppendEscaped<true>(sample.label_values()[i], out);
     out += '"';
     separator = ',';
   }

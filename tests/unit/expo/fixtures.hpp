@@ -2,6 +2,8 @@
 // Small builders for the expo tests: descriptors and samples that must be valid (they throw otherwise,
 // which fails the test), and a collector that sends a prepared list of samples.
 
+#include <zlib.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,6 +49,27 @@ inline std::vector<Sample> ExporterSamples() {
   const auto status = MustDesc("exporter_status", "exporter status");
   return {MustSample(cpu, 250000000, {"node1", "web"}), MustSample(cpu, 1500000000, {"node1", "db"}),
           MustSample(status, 1)};
+}
+
+// Decompresses one gzip member; throws when the input is anything else or has bytes after the member.
+inline std::string Gunzip(const std::string& compressed) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");  // gzip framing only
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  std::string out;
+  int code = Z_OK;
+  while (code == Z_OK) {
+    out.resize(out.size() + 65536);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + stream.total_out);
+    stream.avail_out = static_cast<uInt>(out.size() - stream.total_out);
+    code = inflate(&stream, Z_NO_FLUSH);
+  }
+  out.resize(stream.total_out);
+  const bool complete = code == Z_STREAM_END && stream.avail_in == 0;
+  inflateEnd(&stream);
+  if (!complete) throw std::runtime_error("not exactly one complete gzip member");
+  return out;
 }
 
 }  // namespace corvane::expo::testing

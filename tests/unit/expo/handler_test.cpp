@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/delimited_message_util.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@ namespace {
 namespace pb = io::prometheus::client;
 using testing::ExporterSamples;
 using testing::Fixed;
+using testing::Gunzip;
 using testing::MustDesc;
 using testing::MustSample;
 
@@ -72,21 +72,6 @@ metric {
   EXPECT_EQ(answer.headers,
             (Headers{{"Content-Type", std::string(kProtoType) + "compact-text; escaping=allow-utf-8"}}));
   EXPECT_EQ(answer.body, "name: \"exporter_status\" help: \"exporter status\" type: GAUGE metric { gauge { value: 1 } }\n");
-}
-
-std::string Gunzip(const std::string& compressed) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);  // gzip framing only
-  std::string out(1 << 16, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
-  EXPECT_EQ(stream.avail_in, 0U);  // one gzip member, nothing after it
-  out.resize(stream.total_out);
-  inflateEnd(&stream);
-  return out;
 }
 
 TEST_F(StatusOnly, GzipWhenNegotiated) {
