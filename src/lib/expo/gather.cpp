@@ -82,10 +82,10 @@ class Gathering final : public SampleSink {
 
   Pending& PendingFor(const Sample& sample) {
     // Collectors tend to send runs of one family: try the last one before looking the name up.
-    if (&sample.desc() == last_desc_) return pending_[last_index_];
+    if (&sample.desc() == last_desc_.get()) return pending_[last_index_];
     const auto [it, added] = index_.try_emplace(sample.desc().name(), pending_.size());
     if (added) pending_.push_back({Family{sample.shared_desc(), sample.kind(), {}}, {}});
-    last_desc_ = &sample.desc();
+    last_desc_ = sample.shared_desc();
     last_index_ = it->second;
     return pending_[last_index_];
   }
@@ -119,7 +119,7 @@ class Gathering final : public SampleSink {
 
   std::vector<Pending> pending_;
   std::unordered_map<std::string_view, std::size_t> index_;  // keys view the names of families' first descs
-  const Desc* last_desc_ = nullptr;
+  std::shared_ptr<const Desc> last_desc_;  // held, so that its address cannot be reused for another
   std::size_t last_index_ = 0;
   std::vector<std::pair<std::size_t, Error>> errors_;
   std::size_t next_arrival_ = 0;

@@ -153,6 +153,26 @@ TEST(Gather, ACollectorRegisteredTwiceHasEverySampleRefusedOnce) {
                                                           "with the same name and label values"}));
 }
 
+// Builds every descriptor afresh and keeps none, so a dropped sample's descriptor is freed at once and
+// its memory is likely reused for the next one.
+class FreshDescCollector final : public Collector {
+ public:
+  void Describe(DescSink& /*sink*/) const override {}
+  void Collect(SampleSink& sink) const override {
+    sink.Send(MustSample(MustDesc("x", "h"), 1));
+    sink.Send(MustSample(MustDesc("x", "h"), 2, {}, Kind::Counter));  // dropped
+    sink.Send(MustSample(MustDesc("y", "h"), 3));
+  }
+};
+
+TEST(Gather, AFreedDescriptorIsNotMistakenForTheNextOne) {
+  Registry registry;
+  ASSERT_FALSE(registry.Register(std::make_shared<FreshDescCollector>()));
+  const auto gathered = registry.Gather();
+  EXPECT_EQ(Text(gathered), "# HELP x h\n# TYPE x gauge\nx 1\n# HELP y h\n# TYPE y gauge\ny 3\n");
+  EXPECT_EQ(gathered.errors.size(), 1U);
+}
+
 class ThrowingCollector final : public Collector {
  public:
   void Describe(DescSink& /*sink*/) const override {}
