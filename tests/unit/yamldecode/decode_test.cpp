@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace corvane::yamldecode {
 namespace {
@@ -54,58 +55,64 @@ struct Case {
   T want;
 };
 
-TEST(DecodeScalars, IntegerFieldTakesIntegersAndTruncatedFloats) {
-  const Case<std::int64_t> cases[] = {
-      {"8080", 8080},     {"8080.9", 8080},  {"-3.9", -3},   {"0x1F", 31},   {"0o17", 15},
-      {"017", 15},        {"0b101", 5},      {"1_000", 1000}, {"+12", 12},   {"1e3", 1000},
-      {".5", 0},          {"", 0},           {"~", 0},       {"null", 0},    {"!!float 3", 3},
-      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
-      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
-  };
+// Decodes "KEY: VALUE" for each case and compares the field that `member` selects.
+template <typename T>
+void ExpectFieldValues(std::string_view key, std::initializer_list<Case<T>> cases, T Sample::*member) {
   for (const auto& c : cases) {
     Sample s;
-    EXPECT_EQ(DecodeSample("number: " + c.yaml, s), "") << c.yaml;
-    EXPECT_EQ(s.number, c.want) << c.yaml;
+    EXPECT_EQ(DecodeSample(fmt::format("{}: {}", key, c.yaml), s), "") << c.yaml;
+    EXPECT_EQ(s.*member, c.want) << c.yaml;
   }
 }
 
+TEST(DecodeScalars, IntegerFieldTakesIntegersAndTruncatedFloats) {
+  ExpectFieldValues<std::int64_t>(
+      "number",
+      {
+          {"8080", 8080},     {"8080.9", 8080},  {"-3.9", -3},   {"0x1F", 31},   {"0o17", 15},
+          {"017", 15},        {"0b101", 5},      {"1_000", 1000}, {"+12", 12},   {"1e3", 1000},
+          {".5", 0},          {"", 0},           {"~", 0},       {"null", 0},    {"!!float 3", 3},
+          {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+          {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      },
+      &Sample::number);
+}
+
 TEST(DecodeScalars, TruthFieldTakesYaml11Words) {
+  std::vector<Case<bool>> cases;
   for (const char* word : {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
-    Sample s;
-    s.flag = false;
-    Decode(std::string("flag: ") + word, Bind(s));
-    EXPECT_TRUE(s.flag) << word;
+    cases.push_back({word, true});
   }
   for (const char* word : {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF", "~", ""}) {
+    cases.push_back({word, false});
+  }
+  for (const auto& c : cases) {
     Sample s;
-    EXPECT_EQ(DecodeSample(std::string("flag: ") + word, s), "") << word;
-    EXPECT_FALSE(s.flag) << word;
+    s.flag = !c.want;
+    ASSERT_FALSE(Decode("flag: " + c.yaml, Bind(s))) << c.yaml;
+    EXPECT_EQ(s.flag, c.want) << c.yaml;
   }
 }
 
 TEST(DecodeScalars, DurationFieldTakesNanosecondsFloatsAndDurationText) {
-  const Case<Duration> cases[] = {
-      {"604800000000000", 168h}, {"168h", 168h}, {"1h30m", 90min}, {"\"2s\"", 2s},  {"-1.5s", -1500ms},
-      {"5", 5ns},                {"1.9", 1ns},   {"1e3", 1us},     {"0", 0ns},      {"", 0ns},
-  };
-  for (const auto& c : cases) {
-    Sample s;
-    EXPECT_EQ(DecodeSample("age: " + c.yaml, s), "") << c.yaml;
-    EXPECT_EQ(s.age, c.want) << c.yaml;
-  }
+  ExpectFieldValues<Duration>(
+      "age",
+      {
+          {"604800000000000", 168h}, {"168h", 168h}, {"1h30m", 90min}, {"\"2s\"", 2s},  {"-1.5s", -1500ms},
+          {"5", 5ns},                {"1.9", 1ns},   {"1e3", 1us},     {"0", 0ns},      {"", 0ns},
+      },
+      &Sample::age);
 }
 
 TEST(DecodeScalars, TextFieldTakesAnyScalarAsWritten) {
-  const Case<std::string> cases[] = {
-      {"10", "10"},       {"0", "0"},         {"true", "true"},    {"0x1F", "0x1F"}, {"1.50", "1.50"},
-      {"\"quoted\"", "quoted"}, {"'null'", "null"}, {"~", ""},     {"", ""},         {"!!str 12", "12"},
-      {"!custom x", "x"}, {"|\n  block\n", "block\n"}, {"a b  c", "a b  c"},
-  };
-  for (const auto& c : cases) {
-    Sample s;
-    EXPECT_EQ(DecodeSample("text: " + c.yaml, s), "") << c.yaml;
-    EXPECT_EQ(s.text, c.want) << c.yaml;
-  }
+  ExpectFieldValues<std::string>(
+      "text",
+      {
+          {"10", "10"},       {"0", "0"},         {"true", "true"},    {"0x1F", "0x1F"}, {"1.50", "1.50"},
+          {"\"quoted\"", "quoted"}, {"'null'", "null"}, {"~", ""},     {"", ""},         {"!!str 12", "12"},
+          {"!custom x", "x"}, {"|\n  block\n", "block\n"}, {"a b  c", "a b  c"},
+      },
+      &Sample::text);
 }
 
 TEST(DecodeErrors, WrongTypesNameTheYamlTypeValueAndTarget) {

@@ -1,0 +1,43 @@
+#include "exporter/config.hpp"
+
+#include "lib/yamldecode/decode.hpp"
+
+// The decoders stay free of logging and file access, so that they can be built and fuzzed on their own.
+namespace corvane::exporter {
+namespace {
+
+yamldecode::Record LoggingRecord(logger::Config& logging) {
+  yamldecode::Record record("logger.Config");
+  record.AddText("level", logging.Level)
+      .AddText("log_path", logging.LogPath)
+      .AddText("max_size", logging.MaxSize)
+      .AddDuration("max_age", logging.MaxAge);
+  return record;
+}
+
+yamldecode::Record ConfigRecord(Config& config) {
+  yamldecode::Record record("exporter.Config");
+  record.AddRecord("log", LoggingRecord(config.Logging))
+      .AddText("address", config.Address)
+      .AddInt("port", config.Port)
+      .AddText("metricsPath", config.MetricsPath);
+  return record;
+}
+
+yamldecode::Record SettingsRecord(config::Settings& settings) {
+  yamldecode::Record record("config.Settings");
+  record.AddText("scrape_uri", settings.ScrapeUri).AddBool("insecure", settings.Insecure);
+  return record;
+}
+
+}  // namespace
+
+MaybeError DecodeConfig(std::string_view text, Config& config) {
+  return yamldecode::Decode(text, ConfigRecord(config));
+}
+
+MaybeError DecodeSettings(std::string_view text, config::Settings& settings) {
+  return yamldecode::DecodeDocument(text, SettingsRecord(settings));
+}
+
+}  // namespace corvane::exporter
