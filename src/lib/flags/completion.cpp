@@ -60,7 +60,7 @@ bool AwaitsValue(const std::deque<FlagClause>& flags, std::string_view word) {
 std::string BashCompletionScript(std::string_view program) {
   return fmt::format(R"(# bash completion for {program}; load with: source <({program} --completion-script-bash)
 {function}() {{
-  mapfile -t COMPREPLY < <("${{COMP_WORDS[0]}}" --completion-bash "${{COMP_WORDS[@]:1:COMP_CWORD}}" 2>/dev/null)
+  mapfile -t COMPREPLY < <("${{COMP_WORDS[0]}}" --completion-bash "${{COMP_WORDS[@]:1:COMP_CWORD}}" </dev/null 2>/dev/null)
 }}
 complete -o default -F {function} {quoted}
 )",
@@ -73,7 +73,7 @@ std::string ZshCompletionScript(std::string_view program) {
 (( $+functions[compdef] )) || {{ autoload -Uz compinit && compinit; }}
 {function}() {{
   local -a candidates
-  candidates=("${{(@f)$("${{words[1]}}" --completion-bash "${{(@)words[2,CURRENT]}}" 2>/dev/null)}}")
+  candidates=("${{(@f)$("${{words[1]}}" --completion-bash "${{(@)words[2,CURRENT]}}" </dev/null 2>/dev/null)}}")
   candidates=(${{candidates:#}})
   if (( ${{#candidates}} )); then
     compadd -a candidates

@@ -103,18 +103,18 @@ ParseOutcome Parser::Parse(std::string_view program_name, const std::vector<std:
   }
   const MaybeError set_error = SetGiven(elements);
 
-  if (!requested(kCompletionBash)) {
-    for (const auto& element : elements) {
-      if (!element.on) continue;
-      if (element.flag == &flags_[kHelpLong]) return Print(Usage(program_name, flags_, output_width));
-      if (element.flag == &flags_[kHelpMan]) return Print(ManPage(program_name, flags_));
-      if (element.flag == &flags_[kCompletionScriptBash]) return Print(BashCompletionScript(program_name));
-      if (element.flag == &flags_[kCompletionScriptZsh]) return Print(ZshCompletionScript(program_name));
-    }
-  } else {
+  // The output flags run before any error is reported, completion before all of them.
+  if (requested(kCompletionBash)) {
     std::string out;
     for (const auto& candidate : CompletionCandidates(flags_, WithoutCompletionFlag(args))) out += candidate + "\n";
     return Print(std::move(out));
+  }
+  for (const auto& element : elements) {
+    if (!element.on) continue;
+    if (element.flag == &flags_[kHelpLong]) return Print(Usage(program_name, flags_, output_width));
+    if (element.flag == &flags_[kHelpMan]) return Print(ManPage(program_name, flags_));
+    if (element.flag == &flags_[kCompletionScriptBash]) return Print(BashCompletionScript(program_name));
+    if (element.flag == &flags_[kCompletionScriptZsh]) return Print(ZshCompletionScript(program_name));
   }
 
   if (reading.error) return Fail(program_name, *reading.error);

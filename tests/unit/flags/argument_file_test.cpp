@@ -7,6 +7,7 @@
 
 #include "lib/flags/flags.hpp"
 #include "service_flags.hpp"
+#include "support/temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace corvane::flags {
@@ -17,9 +18,13 @@ using testing::Failed;
 class ArgumentFile : public ::testing::Test {
  protected:
   ParseOutcome Parse(const std::vector<std::string>& args) { return parser_.Parse("corvane", args, 80); }
-  std::string At(const std::string& name, const std::string& content) { return "@" + dir_.Write(name, content); }
+  std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    return dir_.Write(name, content).string();
+  }
+  std::string At(const std::string& name, const std::string& content) const { return "@" + Write(name, content); }
 
-  testing::TempDir dir_;
+  corvane::testing::TempDir dir_;
   Parser parser_;
   testing::ServiceFlags values_{parser_};
 };
@@ -62,27 +67,27 @@ TEST_F(ArgumentFile, ValuesAndEndOfFlagsComeFromFilesToo) {
 }
 
 TEST_F(ArgumentFile, FilesThatIncludeThemselvesAreAnErrorNotALoop) {
-  const std::string self = dir_.Path("self");
+  const std::string self = Path("self");
   EXPECT_EQ(Parse({At("self", "--insecure\n@" + self + "\n")}),
             Failed("arguments file " + Quote(self) + " includes itself"));
 
-  const std::string a = dir_.Path("a");
-  const std::string b = dir_.Write("b", "@" + a + "\n");
+  const std::string a = Path("a");
+  const std::string b = Write("b", "@" + a + "\n");
   EXPECT_EQ(Parse({At("a", "@" + b)}), Failed("arguments file " + Quote(a) + " includes itself"));
 
-  const std::string link = dir_.Path("link");
-  std::filesystem::create_symlink(dir_.Path("target"), link);
+  const std::string link = Path("link");
+  std::filesystem::create_symlink(Path("target"), link);
   EXPECT_EQ(Parse({At("target", "@" + link)}), Failed("arguments file " + Quote(link) + " includes itself"));
 }
 
 TEST_F(ArgumentFile, UnusableFilesEndTheReadingWithTheSystemsReason) {
-  const std::string missing = dir_.Path("missing");
+  const std::string missing = Path("missing");
   EXPECT_EQ(Parse({"@" + missing}),
             Failed("failed to open arguments file " + Quote(missing) + ": No such file or directory"));
-  const std::string directory = dir_.Path("");
+  const std::string directory = dir_.path().string();
   EXPECT_EQ(Parse({"@" + directory}), Failed("failed to read arguments from " + Quote(directory) + ": Is a directory"));
-  const std::string nul = At("nul", std::string("@") + dir_.Path("x") + std::string(1, '\0') + "y\n");
-  EXPECT_EQ(Parse({nul}), Failed("failed to open arguments file " + Quote(dir_.Path("x") + std::string(1, '\0') + "y") +
+  const std::string nul = At("nul", std::string("@") + Path("x") + std::string(1, '\0') + "y\n");
+  EXPECT_EQ(Parse({nul}), Failed("failed to open arguments file " + Quote(Path("x") + std::string(1, '\0') + "y") +
                                  ": file name contains a NUL byte"));
   // Flags read before the unusable file still count for help.
   EXPECT_EQ(Parse({"--help-long", "@" + missing}).status, 0);

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "lib/flags/flags.hpp"
 #include "lib/flags/help.hpp"
+#include "support/temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace corvane::flags {
@@ -20,47 +22,49 @@ using testing::Lines;
 using testing::RunProgram;
 
 const std::string kDemo = FLAGS_DEMO;
+const std::string kBash = "/bin/bash";
+const std::map<std::string, std::string> kManEnvironment{{"MANPAGER", "cat"}, {"MANWIDTH", "100"}};
 
 TEST(Program, ExitStatusesAndStreams) {
-  const auto good = RunProgram({kDemo, "-c", "/p", "--use_ratelimit"});
+  const auto good = RunProgram(kDemo, {"-c", "/p", "--use_ratelimit"});
   EXPECT_EQ(good.status, 0);
   EXPECT_EQ(good.err, "");
   EXPECT_EQ(good.out,
             "scrape_uri= insecure=false config=/p libvirt.uri=qemu:///system interval=1s size=100 use_ratelimit=true\n");
 
-  const auto help = RunProgram({kDemo, "--help"});
+  const auto help = RunProgram(kDemo, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, "");
   EXPECT_THAT(help.err, ::testing::StartsWith("usage: flags_demo [<flags>]\n\nFlags:\n  -h, --help "));
-  EXPECT_EQ(RunProgram({kDemo, "-h"}).err, help.err);
+  EXPECT_EQ(RunProgram(kDemo, {"-h"}).err, help.err);
 
-  const auto long_help = RunProgram({kDemo, "--help-long"});
+  const auto long_help = RunProgram(kDemo, {"--help-long"});
   EXPECT_EQ(long_help.status, 0);
   EXPECT_EQ(long_help.out, help.err);
   EXPECT_EQ(long_help.err, "");
 
-  const auto bad = RunProgram({kDemo, "--rate_limit_interval=90"});
+  const auto bad = RunProgram(kDemo, {"--rate_limit_interval=90"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, "flags_demo: error: time: missing unit in duration \"90\", try --help\n");
 }
 
 TEST(Program, ProgramNameIsTheLastPartOfThePathItWasStartedBy) {
-  const testing::TempDir dir;
-  const std::string link = dir.Path("corvane");
+  const corvane::testing::TempDir dir;
+  const std::string link = (dir.path() / "corvane").string();
   std::filesystem::create_symlink(kDemo, link);
-  EXPECT_EQ(RunProgram({link, "extra"}).err, "corvane: error: unexpected extra, try --help\n");
+  EXPECT_EQ(RunProgram(link, {"extra"}).err, "corvane: error: unexpected extra, try --help\n");
 }
 
 TEST(Program, ColumnsSetsTheOutputWidthWhenItIsAnInteger) {
-  const auto at80 = RunProgram({kDemo, "--help"}, {{"COLUMNS", "80"}}).err;
+  const auto at80 = RunProgram(kDemo, {"--help"}, {{"COLUMNS", "80"}}).err;
   // Standard error is a file here, not a terminal: without a usable COLUMNS the width is 80.
-  EXPECT_EQ(RunProgram({kDemo, "--help"}, {{"COLUMNS", "wide"}}).err, at80);
-  EXPECT_EQ(RunProgram({kDemo, "--help"}, {{"COLUMNS", "100x"}}).err, at80);
+  EXPECT_EQ(RunProgram(kDemo, {"--help"}, {{"COLUMNS", "wide"}}).err, at80);
+  EXPECT_EQ(RunProgram(kDemo, {"--help"}, {{"COLUMNS", "100x"}}).err, at80);
 
-  const auto at120 = RunProgram({kDemo, "--help"}, {{"COLUMNS", "120"}}).err;
+  const auto at120 = RunProgram(kDemo, {"--help"}, {{"COLUMNS", "120"}}).err;
   EXPECT_THAT(at120, HasSubstr("Show context-sensitive help (also try --help-long and --help-man).\n"));
-  const auto at50 = RunProgram({kDemo, "--help"}, {{"COLUMNS", "50"}}).err;
+  const auto at50 = RunProgram(kDemo, {"--help"}, {{"COLUMNS", "50"}}).err;
   for (const auto& line : Lines(at50)) {
     if (line.size() > 32 && line.substr(32).find(' ') != std::string::npos) {
       EXPECT_LE(line.size(), 50u) << line;
@@ -69,9 +73,9 @@ TEST(Program, ColumnsSetsTheOutputWidthWhenItIsAnInteger) {
 }
 
 TEST(Program, ManualPageRendersWithoutWarnings) {
-  const auto page = RunProgram({kDemo, "--help-man"});
-  ASSERT_EQ(page.status, 0);
-  const auto shown = RunProgram({"man", "--warnings", "-l", "-"}, {{"MANPAGER", "cat"}, {"MANWIDTH", "80"}}, page.out);
+  auto env = kManEnvironment;
+  env["DEMO"] = kDemo;
+  const auto shown = RunProgram(kBash, {"-c", R"(set -o pipefail; "$DEMO" --help-man | man --warnings -l -)"}, env);
   EXPECT_EQ(shown.status, 0);
   EXPECT_EQ(shown.err, "");
   EXPECT_THAT(shown.out, HasSubstr("flags_demo(1)"));
@@ -91,8 +95,10 @@ TEST(Program, ManualPageShowsTroffSpecialsLiterally) {
   Parser parser;
   std::string path;
   parser.Flag("path", ".SH not a heading\n'also not a request, nor \\fB bold").Default("C:\\x").StringVar(&path);
-  const auto shown =
-      RunProgram({"man", "--warnings", "-l", "-"}, {{"MANPAGER", "cat"}, {"MANWIDTH", "200"}}, ManPage(".tool", parser.flags()));
+  const corvane::testing::TempDir dir;
+  auto env = kManEnvironment;
+  env["PAGE"] = dir.Write("page.1", ManPage(".tool", parser.flags())).string();
+  const auto shown = RunProgram(kBash, {"-c", R"(man --warnings -l - < "$PAGE")"}, env);
   EXPECT_EQ(shown.err, "");
   EXPECT_THAT(Lines(shown.out), ::testing::Contains("       .tool"));
   EXPECT_THAT(shown.out, HasSubstr("--path=\"C:\\\\x\""));
@@ -111,7 +117,7 @@ complete_words "$DEMO" --insecure -
 complete_words "$DEMO" --config ""
 complete_words "$DEMO" x
 )";
-  const auto run = RunProgram({"bash", "--norc", "--noprofile", "-c", script}, {{"DEMO", kDemo}});
+  const auto run = RunProgram(kBash, {"--norc", "--noprofile", "-c", script}, {{"DEMO", kDemo}});
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
   const auto lines = Lines(run.out);
@@ -135,8 +141,8 @@ _files() { print -r -- "files"; }
 words=("$DEMO" --rate); CURRENT=2; $_comps[flags_demo]
 words=("$DEMO" --config ""); CURRENT=3; $_comps[flags_demo]
 )";
-  const testing::TempDir home;
-  const auto run = RunProgram({"zsh", "-f", "-c", script}, {{"DEMO", kDemo}, {"HOME", home.Path("")}});
+  const corvane::testing::TempDir home;
+  const auto run = RunProgram("/bin/zsh", {"-f", "-c", script}, {{"DEMO", kDemo}, {"HOME", home.path().string()}});
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
