@@ -1,6 +1,5 @@
 #include "metrics/cpu_scrape.hpp"
 
-#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -14,18 +13,16 @@ static_assert(kAllStatsGroups == 63);
 // A domain's sample value: "cpu.system", or 0 when only "cpu.time" or "cpu.user" is there; none when the
 // record carries no CPU statistics at all.
 Result<std::optional<double>> ReadCpuSystem(LibvirtApi& api, const virDomainStatsRecord& record) {
-  bool has_cpu = false;
-  std::uint64_t system = 0;
-  for (const char* name : {"cpu.time", "cpu.user", "cpu.system"}) {
-    auto read = api.TypedParamsGetULLong(record.params, record.nparams, name);
-    if (!read) return read.error();
-    if (!read->has_value()) continue;
-    has_cpu = true;
-    if (name == std::string_view("cpu.system")) system = **read;
-  }
-  if (!has_cpu) return std::optional<double>();
+  auto read = [&](const char* name) { return api.TypedParamsGetULLong(record.params, record.nparams, name); };
+  auto time = read("cpu.time");
+  if (!time) return time.error();
+  auto user = read("cpu.user");
+  if (!user) return user.error();
+  auto system = read("cpu.system");
+  if (!system) return system.error();
+  if (!time->has_value() && !user->has_value() && !system->has_value()) return std::optional<double>();
   // Nanoseconds, unscaled; above 2^53 the nearest double.
-  return std::optional<double>(static_cast<double>(system));
+  return std::optional<double>(static_cast<double>(system->value_or(0)));
 }
 
 // Every record's value, read before anything is emitted: one unreadable parameter fails them all.
