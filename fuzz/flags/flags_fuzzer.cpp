@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,13 @@ std::vector<std::string> Split(std::string_view text, char separator) {
   }
 }
 
+// Widths from -20 to 233, and the extremes that COLUMNS can hold.
+int OutputWidth(unsigned char code) {
+  if (code == 255) return std::numeric_limits<int>::max();
+  if (code == 254) return std::numeric_limits<int>::min();
+  return code - 20;
+}
+
 void Check(bool condition) {
   if (!condition) __builtin_trap();
 }
@@ -48,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto sections = Split(std::string_view(reinterpret_cast<const char*>(data), size), '\x01');
   sections.resize(7);
   std::string& argument_text = sections[0];
-  const int width = argument_text.empty() ? 80 : static_cast<unsigned char>(argument_text[0]) - 20;
+  const int width = OutputWidth(argument_text.empty() ? 100 : static_cast<unsigned char>(argument_text[0]));
   if (!argument_text.empty()) argument_text.erase(0, 1);
   const std::vector<std::string> args = argument_text.empty() ? std::vector<std::string>{} : Split(argument_text, '\0');
   for (int i = 1; i <= 4; ++i) {

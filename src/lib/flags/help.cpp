@@ -116,7 +116,8 @@ std::string Usage(std::string_view program, const std::deque<FlagClause>& flags,
     if (shown < kLongColumn) column_width = std::max(column_width, shown);
   }
   const std::string help_indent(kIndent.size() + column_width + kGap.size(), ' ');
-  const int help_width = width - static_cast<int>(help_indent.size());
+  // A width below zero wraps the same as zero, and cannot overflow the subtraction.
+  const int help_width = std::max(width, 0) - static_cast<int>(help_indent.size());
 
   std::string out = fmt::format("usage: {} [<flags>]\n\nFlags:\n", program);
   for (std::size_t i = 0; i < visible.size(); ++i) {
