@@ -3,7 +3,7 @@
 // Input: sections separated by byte 0x01. Section 0 holds the arguments, separated by NUL bytes; its
 // first byte, if any, sets the output width. Sections 1 to 4 become the files f1 to f4 in a scratch
 // directory that is the working directory, so arguments and files can name "@f1" and so on. Section 5
-// is the help text of one more flag and section 6 the program name.
+// is the help text of one more flag and section 6 the program name. Run with -dict=fuzz/flags/flags.dict.
 #include <unistd.h>
 
 #include <cstddef>

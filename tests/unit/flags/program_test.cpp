@@ -108,9 +108,9 @@ TEST(Program, ManualPageShowsTroffSpecialsLiterally) {
 TEST(Program, BashCompletionAsksTheProgramForCandidates) {
   const std::string script = R"(
 source <("$DEMO" --completion-script-bash) || exit 9
-spec=$(complete -p flags_demo) || exit 8
-echo "$spec"
-function=${spec#*-F }; function=${function%% *}
+registration=$(complete -p flags_demo) || exit 8
+echo "$registration"
+function=${registration#*-F }; function=${function%% *}
 complete_words() { COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 )); COMPREPLY=(); "$function"; echo "${#COMPREPLY[@]}: ${COMPREPLY[*]}"; }
 complete_words "$DEMO" --rate
 complete_words "$DEMO" --insecure -
