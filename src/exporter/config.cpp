@@ -1,12 +1,13 @@
 #include "exporter/config.hpp"
 
+#include "lib/yamldecode/decode.hpp"
 #include "logger/logger.hpp"
 #include "utils/file.hpp"
 
 namespace corvane::exporter {
 
 void LoadConfig(const std::string& path, Config& config) {
-  auto text = utils::ReadFile(path);
+  auto text = utils::ReadFile(path, yamldecode::kMaxInputSize);
   if (!text.ok()) {
     logger::Errorf("Failed to read config file: {}", text.error());
     logger::Infof("Use default config");
@@ -33,7 +34,7 @@ MaybeError Unpack(const std::string& path, config::Settings& settings) {
     logger::LogValues(logger::Level::Error, "Failed to open config file: ", file.error());
     return file.error();
   }
-  auto text = file->ReadAll();
+  auto text = file->ReadAll(yamldecode::kMaxInputSize);
   if (!text.ok()) return text.error();
   return DecodeSettings(*text, settings);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -48,24 +49,27 @@ InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::string> InputFile::ReadAll() {
+Result<std::string> InputFile::ReadAll(std::size_t limit) {
   std::string content;
   std::array<char, 64 * 1024> buffer{};
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    // One byte beyond the limit tells a file of exactly `limit` bytes from a larger one.
+    const std::size_t want = std::min(buffer.size(), limit - content.size() + 1);
+    const ssize_t n = ::read(fd_, buffer.data(), want);
     if (n == 0) return content;
     if (n < 0) {
       if (errno == EINTR) continue;
       return SystemError("read", path_, errno);
     }
     content.append(buffer.data(), static_cast<std::size_t>(n));
+    if (content.size() > limit) return Error(fmt::format("read {}: larger than {} bytes", path_, limit));
   }
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
   auto file = InputFile::Open(path);
   if (!file.ok()) return file.error();
-  return file->ReadAll();
+  return file->ReadAll(limit);
 }
 
 }  // namespace corvane::utils

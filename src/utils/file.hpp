@@ -1,6 +1,7 @@
 #pragma once
 // Reading files: whether one can be looked at, and its whole content.
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -24,8 +25,9 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
 
-  // Reads from the current position to the end. Errors read "read PATH: <system error text>".
-  Result<std::string> ReadAll();
+  // Reads from the current position to the end, but no more than `limit` bytes. Errors read
+  // "read PATH: <system error text>", or "read PATH: larger than LIMIT bytes" for more content.
+  Result<std::string> ReadAll(std::size_t limit);
 
  private:
   InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -34,7 +36,7 @@ class InputFile {
   std::string path_;
 };
 
-// The whole content of a file: Open, then ReadAll.
-Result<std::string> ReadFile(const std::string& path);
+// The whole content of a file of at most `limit` bytes: Open, then ReadAll.
+Result<std::string> ReadFile(const std::string& path, std::size_t limit);
 
 }  // namespace corvane::utils

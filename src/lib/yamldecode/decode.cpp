@@ -220,6 +220,7 @@ class Decoder {
 enum class EmptyInput { Accept, Fail };
 
 MaybeError DecodeFirst(std::string_view text, const Record& record, EmptyInput empty) {
+  if (text.size() > kMaxInputSize) return Error(fmt::format("yaml: input larger than {} bytes", kMaxInputSize));
   try {
     auto document = detail::ParseFirstDocument(text);
     if (!document.ok()) return document.error();

@@ -16,6 +16,7 @@
 // "yaml: unmarshal errors:\n  line N: cannot unmarshal !!TYPE `VALUE` into TARGET" (one per line, joined by
 // "\n  "; a mapping or sequence shows no value), in reading order.
 
+#include <cstddef>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -23,11 +24,17 @@
 
 namespace corvane::yamldecode {
 
+// The longest text decoded; longer ones are refused. The parser's memory can grow to a few hundred times
+// the size of a hostile text (a long line of unclosed brackets), so this bounds it; no configuration comes
+// near the limit.
+inline constexpr std::size_t kMaxInputSize = std::size_t{1} << 20;
+
 // The error of a stream that holds no further document.
 inline constexpr std::string_view kEndOfInput = "EOF";
 
 // Decodes the first document of `text` onto `record`, all or nothing: on error no field changes. A text
-// without any document (empty, blank lines, comments) changes nothing and is no error.
+// without any document (empty, blank lines, comments) changes nothing and is no error; a text longer than
+// kMaxInputSize is the error "yaml: input larger than 1048576 bytes".
 MaybeError Decode(std::string_view text, const Record& record);
 
 // As Decode, but a text without any document is the error kEndOfInput, as a stream decoder reports it.

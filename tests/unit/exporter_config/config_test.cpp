@@ -81,6 +81,12 @@ TEST_F(LoadConfigTest, FileThatCannotBeReadKeepsTheDefaults) {
                        ": No such file or directory\ninfo: Use default config\n");
 
   ClearLog();
+  const std::string large = dir_.Write("large.yaml", "port: 1\n" + std::string(1 << 20, '#'));
+  EXPECT_EQ(Load(large), DefaultConfig());
+  EXPECT_EQ(Log(), "error: Failed to read config file: read " + large +
+                       ": larger than 1048576 bytes\ninfo: Use default config\n");
+
+  ClearLog();
   const std::string directory = dir_.Path("");
   EXPECT_EQ(Load(directory), DefaultConfig());
   EXPECT_EQ(Log(), "error: Failed to read config file: read " + directory + ": Is a directory\ninfo: Use default config\n");
@@ -211,6 +217,7 @@ TEST_F(UnpackTest, ReadAndDecodeFailuresAreReturnedAndKeepTheSettings) {
   };
   const Case cases[] = {
       {dir_.Path(""), "read " + dir_.Path("") + ": Is a directory"},
+      {dir_.Write("large.yaml", std::string((1 << 20) + 1, '#')), "read " + dir_.Path("large.yaml") + ": larger than 1048576 bytes"},
       {dir_.Write("empty.yaml", ""), "EOF"},
       {dir_.Write("comments.yaml", "# scrape_uri: qemu:///system\n\n# insecure: true\n"), "EOF"},
       {dir_.Write("syntax.yaml", "scrape_uri: [\n"), "yaml: line 2: end of sequence flow not found"},

@@ -31,15 +31,23 @@ TEST(ReadFile, ReadsTheWholeContentOrSaysWhatFailed) {
   std::string big(300 * 1024, 'y');  // more than one read
   big.back() = '\0';
   const std::string file = dir.Write("big", big);
-  auto content = ReadFile(file);
+  auto content = ReadFile(file, big.size());
   ASSERT_TRUE(content.ok());
   EXPECT_EQ(*content, big);
 
-  auto missing = ReadFile(dir.Path("missing"));
+  auto larger = ReadFile(file, big.size() - 1);
+  ASSERT_FALSE(larger.ok());
+  EXPECT_EQ(larger.error().message(), fmt::format("read {}: larger than {} bytes", file, big.size() - 1));
+
+  auto endless = ReadFile("/dev/zero", 10);
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().message(), "read /dev/zero: larger than 10 bytes");
+
+  auto missing = ReadFile(dir.Path("missing"), 10);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "open " + dir.Path("missing") + ": No such file or directory");
 
-  auto directory = ReadFile(dir.Path(""));
+  auto directory = ReadFile(dir.Path(""), 10);
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().message(), "read " + dir.Path("") + ": Is a directory");
 }

@@ -197,12 +197,23 @@ TEST(DecodeErrors, DeepNestingIsAnErrorNotACrash) {
   for (const std::string& yaml : {std::string(100000, '['), "text: " + std::string(50000, '{'),
                                   [] {
                                     std::string block;
-                                    for (int i = 0; i < 3000; ++i) block += std::string(static_cast<std::size_t>(i), ' ') + "-\n";
+                                    for (int i = 0; i < 1200; ++i) block += std::string(static_cast<std::size_t>(i), ' ') + "-\n";
                                     return block;
                                   }()}) {
     Sample s;
     EXPECT_NE(DecodeSample(yaml, s).find("nested too deeply"), std::string::npos);
   }
+}
+
+TEST(DecodeErrors, TextsLargerThanTheLimitAreRefused) {
+  Sample s;
+  std::string text = "number: 1\n#";
+  text.resize(kMaxInputSize, 'x');
+  EXPECT_EQ(DecodeSample(text, s), "");
+  EXPECT_EQ(s.number, 1);
+  text += 'x';
+  EXPECT_EQ(DecodeSample(text, s), "yaml: input larger than 1048576 bytes");
+  EXPECT_EQ(s, Sample{});
 }
 
 TEST(DecodeRecords, AbsentKeysKeepDefaultsAndNullEmptiesFieldsOrWholeRecords) {
