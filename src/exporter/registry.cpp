@@ -22,8 +22,10 @@ std::vector<std::shared_ptr<const Metric>> Registry::GetMetrics() const {
 
 void Registry::Describe(expo::DescSink& /*sink*/) const {}
 
-void Registry::Collect(expo::SampleSink& sink) const {
-  for (const auto& metric : GetMetrics()) metric->Collect(sink);
+void Registry::Collect(expo::SampleSink& sink) const { CollectWithin(sink, expo::GatherContext{}); }
+
+void Registry::CollectWithin(expo::SampleSink& sink, const expo::GatherContext& context) const {
+  for (const auto& metric : GetMetrics()) metric->CollectWithin(sink, context);
 }
 
 Registry& DefaultRegistry() {

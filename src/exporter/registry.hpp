@@ -16,6 +16,9 @@ class Metric {
  public:
   virtual ~Metric() = default;
   virtual void Collect(expo::SampleSink& sink) const = 0;
+  // Collect within a gather's context: a source that waits on something slow overrides it to stop waiting
+  // at the context's deadline. The others are collected as they are.
+  virtual void CollectWithin(expo::SampleSink& sink, const expo::GatherContext& /*context*/) const { Collect(sink); }
 };
 
 // The registered sources, in registration order (a source registered twice is held twice). Safe for
@@ -34,6 +37,8 @@ class Registry final : public expo::Collector {
 
   // Collects every source of a snapshot in registration order, on the calling thread, with no lock held.
   void Collect(expo::SampleSink& sink) const override;
+  // The same, handing `context` to every source.
+  void CollectWithin(expo::SampleSink& sink, const expo::GatherContext& context) const override;
 
  private:
   std::vector<std::shared_ptr<const Metric>> metrics_;

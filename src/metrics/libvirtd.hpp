@@ -7,6 +7,7 @@
 #include "exporter/registry.hpp"
 #include "metrics/cpu_scrape.hpp"
 #include "metrics/metrics.hpp"
+#include "metrics/scrape_bound.hpp"
 
 namespace corvane::metrics {
 
@@ -15,12 +16,18 @@ class LibvirtdCollector final : public exporter::Metric {
   // `uri` is read at every scrape: it is the libvirt.uri flag's variable, filled by the parse step.
   LibvirtdCollector(const std::string& uri, std::shared_ptr<LibvirtApi> api);
 
-  // One scrape: connects, emits `libvirtd_cpu_usage_seconds_total` per domain, releases everything.
+  // One scrape on the calling thread, however long libvirt takes: connects, emits
+  // `libvirtd_cpu_usage_seconds_total` per domain, releases everything.
   void Collect(expo::SampleSink& sink) const override;
+
+  // The same scrape; with a deadline in `context` it waits for libvirt only until then (see
+  // BoundedScrapes) and emits the samples only when libvirt answered in time.
+  void CollectWithin(expo::SampleSink& sink, const expo::GatherContext& context) const override;
 
  private:
   const std::string& uri_;
   std::shared_ptr<LibvirtApi> api_;
+  BoundedScrapes bounded_;
   baseMetrics cpuUsage;
 };
 

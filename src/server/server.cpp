@@ -149,7 +149,9 @@ void Server::ServeHTTP(const http::Request& request, http::Response& response) {
     handler(req);
     if (req.Error) return;
   }
-  auto answer = expo::ServeMetrics(promReg, request.Header("Accept"), request.HeaderValues("Accept-Encoding"));
+  // A scraper that says how long it will wait gets its answer in time, even while libvirt hangs.
+  auto answer = expo::ServeMetrics(promReg, request.Header("Accept"), request.HeaderValues("Accept-Encoding"),
+                                   expo::ScrapeContext(request.Header(expo::kScrapeTimeoutHeader)));
   response.status = answer.status;
   for (auto& [name, value] : answer.headers) response.SetHeader(name, std::move(value));
   response.body = std::move(answer.body);

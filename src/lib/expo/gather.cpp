@@ -127,13 +127,13 @@ class Gathering final : public SampleSink {
 
 }  // namespace
 
-Gathered GatherFrom(std::span<const std::shared_ptr<const Collector>> collectors) {
+Gathered GatherFrom(std::span<const std::shared_ptr<const Collector>> collectors, const GatherContext& context) {
   Gathering gathering;
   for (const auto& collector : collectors) {
     // A collector is another module's code: an exception from it becomes an error of this gather
     // instead of ending the process.
     try {
-      collector->Collect(gathering);
+      collector->CollectWithin(gathering, context);
     } catch (const std::exception& e) {
       gathering.Record(gathering.NextArrival(), fmt::format("collector failed: {}", e.what()));
     } catch (...) {

@@ -28,7 +28,10 @@ struct Gathered {
 class Gatherer {
  public:
   virtual ~Gatherer() = default;
-  [[nodiscard]] virtual Gathered Gather() const = 0;
+  // Gathers with no deadline.
+  [[nodiscard]] Gathered Gather() const { return Gather(GatherContext{}); }
+  // Gathers, handing `context` to every collector.
+  [[nodiscard]] virtual Gathered Gather(const GatherContext& context) const = 0;
 };
 
 // Runs each collector in turn on the calling thread and groups what they send:
@@ -37,6 +40,7 @@ class Gatherer {
 // - of samples with equal name, label names and label values the first is kept and each later one is
 //   dropped with an error saying it "was collected before with the same name and label values";
 // - a collector that throws records an error; what it sent before is kept.
-Gathered GatherFrom(std::span<const std::shared_ptr<const Collector>> collectors);
+// Each collector is collected within `context`.
+Gathered GatherFrom(std::span<const std::shared_ptr<const Collector>> collectors, const GatherContext& context = {});
 
 }  // namespace corvane::expo

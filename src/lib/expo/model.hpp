@@ -3,9 +3,11 @@
 // through and the collector interface. Every object here is validated when it is built and immutable
 // afterwards, so a gather and the encoders never meet a malformed name, label or value.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +90,13 @@ class DescSink {
   virtual void Send(std::shared_ptr<const Desc> desc) = 0;
 };
 
+// What one gather hands down to every collector beside the sink.
+struct GatherContext {
+  // When set, collectors stop waiting for slow sources at this moment and send what they have, so that
+  // the answer reaches a scraper before its own time-out. None: no bound.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
 // A source of samples for a metrics registry.
 class Collector {
  public:
@@ -97,6 +106,9 @@ class Collector {
   virtual void Describe(DescSink& sink) const = 0;
   // Sends this gather's samples and returns. Gathers that overlap call it on several threads at once.
   virtual void Collect(SampleSink& sink) const = 0;
+  // Collect within a gather's context. Collectors that wait on slow sources override it to honour the
+  // deadline; the others need not, and are collected as they are.
+  virtual void CollectWithin(SampleSink& sink, const GatherContext& /*context*/) const { Collect(sink); }
 };
 
 }  // namespace corvane::expo

@@ -33,13 +33,13 @@ MaybeError Registry::Register(std::shared_ptr<const Collector> collector) {
   return std::nullopt;
 }
 
-Gathered Registry::Gather() const {
+Gathered Registry::Gather(const GatherContext& context) const {
   std::vector<std::shared_ptr<const Collector>> snapshot;
   {
     const std::shared_lock lock(mu_);
     snapshot = collectors_;
   }
-  return GatherFrom(snapshot);
+  return GatherFrom(snapshot, context);
 }
 
 }  // namespace corvane::expo

@@ -21,7 +21,8 @@ class Registry final : public Gatherer {
   // describes a name that an earlier registered collector described.
   MaybeError Register(std::shared_ptr<const Collector> collector);
 
-  [[nodiscard]] Gathered Gather() const override;
+  using Gatherer::Gather;
+  [[nodiscard]] Gathered Gather(const GatherContext& context) const override;
 
  private:
   mutable std::shared_mutex mu_;

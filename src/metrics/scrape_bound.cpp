@@ -1,0 +1,84 @@
+#include "metrics/scrape_bound.hpp"
+
+#include <exception>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/duration.hpp"
+#include "logger/logger.hpp"
+#include "metrics/cpu_scrape.hpp"
+
+namespace corvane::metrics {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Takes a place among `limit` workers; false when all are taken.
+bool TakePlace(std::atomic<int>& outstanding, int limit) {
+  int current = outstanding.load(std::memory_order_relaxed);
+  do {
+    if (current >= limit) return false;
+  } while (!outstanding.compare_exchange_weak(current, current + 1, std::memory_order_relaxed));
+  return true;
+}
+
+// The body of a worker thread. It owns every argument, so nothing it touches goes away before it ends.
+void RunWorker(std::shared_ptr<LibvirtApi> api, std::string uri, std::shared_ptr<std::atomic<int>> outstanding,
+               std::promise<std::vector<CpuSample>> result) {
+  std::vector<CpuSample> samples;
+  std::exception_ptr failure;
+  try {
+    ScrapeCpuUsage(*api, uri, [&](const std::string& host, const std::string& vm, double value) {
+      samples.push_back({host, vm, value});
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The scrape has released everything and closed its connection: the place is free again.
+  outstanding->fetch_sub(1, std::memory_order_relaxed);
+  if (failure) {
+    result.set_exception(failure);
+  } else {
+    result.set_value(std::move(samples));
+  }
+}
+
+std::string Rounded(Clock::duration waited) {
+  return FormatDuration(std::chrono::round<std::chrono::milliseconds>(waited));
+}
+
+}  // namespace
+
+BoundedScrapes::BoundedScrapes(std::shared_ptr<LibvirtApi> api)
+    : api_(std::move(api)), outstanding_(std::make_shared<std::atomic<int>>(0)) {}
+
+int BoundedScrapes::Outstanding() const noexcept { return outstanding_->load(std::memory_order_relaxed); }
+
+std::vector<CpuSample> BoundedScrapes::Scrape(const std::string& uri, Clock::time_point deadline) const {
+  const auto started = Clock::now();
+  if (!TakePlace(*outstanding_, kMaxOutstanding)) {
+    logger::Errorf("Skipped libvirt: {} earlier scrapes are still waiting for it; no hypervisor samples in this scrape",
+                   kMaxOutstanding);
+    return {};
+  }
+  std::promise<std::vector<CpuSample>> promise;
+  auto result = promise.get_future();
+  try {
+    std::thread(RunWorker, api_, uri, outstanding_, std::move(promise)).detach();
+  } catch (const std::system_error& e) {
+    outstanding_->fetch_sub(1, std::memory_order_relaxed);
+    logger::Errorf("Skipped libvirt: cannot start a thread for it: {}; no hypervisor samples in this scrape",
+                   e.what());
+    return {};
+  }
+  if (result.wait_until(deadline) != std::future_status::ready) {
+    logger::Errorf("Gave up waiting for libvirt after {}; no hypervisor samples in this scrape",
+                   Rounded(Clock::now() - started));
+    return {};
+  }
+  return result.get();
+}
+
+}  // namespace corvane::metrics

@@ -1,0 +1,55 @@
+#pragma once
+// Scrapes that stop waiting for libvirt at a deadline. A libvirt call cannot be cancelled, so the scrape
+// runs on a worker thread while the caller waits for it until the deadline. A worker that was given up on
+// finishes in the background: when libvirt returns, it releases everything and closes its connection.
+//
+// Workers are detached, and safe whenever the process ends: each holds by shared ownership all it uses
+// (the libvirt layer, its result slot, the count of workers) beside the process-wide logger and libvirt's
+// own state, neither of which is ever torn down. A worker still stuck in libvirt when the process ends
+// is ended with it, like a request still running past the shutdown deadline. The count keeps a hung
+// daemon from piling up threads and connections without bound.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metrics/libvirt_api.hpp"
+
+namespace corvane::metrics {
+
+// One domain's sample, kept by a worker until the waiting scrape sends it on.
+struct CpuSample {
+  std::string host;
+  std::string vm;
+  double value = 0;
+};
+
+// Runs bounded scrapes and counts their workers. Safe for concurrent use.
+class BoundedScrapes {
+ public:
+  // Workers still running past which a bounded scrape skips libvirt at once: what a hung daemon can cost
+  // is this many threads and connections.
+  static constexpr int kMaxOutstanding = 4;
+
+  explicit BoundedScrapes(std::shared_ptr<LibvirtApi> api);
+
+  // Scrapes `uri` (see ScrapeCpuUsage) on a worker thread and waits for it until `deadline`. Returns the
+  // worker's samples, in libvirt's order, when it finished in time. Otherwise returns none and logs one
+  // error line: that it gave up and after how long, or why libvirt was skipped (kMaxOutstanding workers
+  // still running, or no thread to be had). An exception thrown by the scrape in time is rethrown here.
+  [[nodiscard]] std::vector<CpuSample> Scrape(const std::string& uri,
+                                              std::chrono::steady_clock::time_point deadline) const;
+
+  // Workers started and not finished yet.
+  [[nodiscard]] int Outstanding() const noexcept;
+
+ private:
+  std::shared_ptr<LibvirtApi> api_;
+  // The one state that overlapping scrapes share: the bound holds across all of them. Workers hold it
+  // too, since they may outlive the scrape that started them, and this object as well.
+  std::shared_ptr<std::atomic<int>> outstanding_;
+};
+
+}  // namespace corvane::metrics
