@@ -18,6 +18,10 @@
 #include "lib/expo/text.hpp"
 #include "fixtures.hpp"
 
+// glibc keeps the search path it reads from LOCPATH for the life of the process; in sanitizer builds
+// that shows as a leak of the locale test, not of the code under test.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+
 namespace corvane::expo {
 namespace {
 
