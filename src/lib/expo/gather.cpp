@@ -44,14 +44,14 @@ class Gathering final : public SampleSink {
     const auto arrival = next_arrival_++;
     auto& pending = PendingFor(sample);
     auto& family = pending.family;
-    if (sample.kind() != family.kind) {
-      Record(arrival, fmt::format("collected metric {} is a {} but should be a {}", Series(sample),
-                                  KindName(sample.kind()), KindName(family.kind)));
-      return;
-    }
     if (&sample.desc() != family.desc.get() && sample.desc().help() != family.desc->help()) {
       Record(arrival, fmt::format("collected metric {} has help {} but should have {}", Series(sample),
                                   Quote(sample.desc().help()), Quote(family.desc->help())));
+      return;
+    }
+    if (sample.kind() != family.kind) {
+      Record(arrival, fmt::format("collected metric {} is a {} but should be a {}", Series(sample),
+                                  KindName(sample.kind()), KindName(family.kind)));
       return;
     }
     family.samples.push_back(std::move(sample));
