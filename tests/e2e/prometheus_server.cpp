@@ -1,0 +1,115 @@
+#include "e2e/prometheus_server.hpp"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <csignal>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/http_client.hpp"
+
+namespace corvane::testing {
+namespace {
+
+constexpr const char* kPrometheus = "/usr/bin/prometheus";
+
+std::string Config(const std::vector<ScrapeJob>& jobs) {
+  // The time-out may not exceed the interval; one second leaves a scrape of a busy hypervisor time enough.
+  std::string config = "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n";
+  for (const ScrapeJob& job : jobs) {
+    config += "  - job_name: " + job.name + "\n    static_configs:\n      - targets: ['127.0.0.1:" +
+              std::to_string(job.port) + "']\n";
+  }
+  return config;
+}
+
+std::string UrlEncode(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 0xF];
+    }
+  }
+  return encoded;
+}
+
+// The series of a successful instant-vector answer of /api/v1/query.
+std::vector<Series> ParseVector(const std::string& json) {
+  boost::property_tree::ptree root;
+  std::istringstream in(json);
+  boost::property_tree::read_json(in, root);
+  if (root.get<std::string>("status") != "success" || root.get<std::string>("data.resultType") != "vector") {
+    throw std::runtime_error("Prometheus query failed: " + json);
+  }
+  std::vector<Series> result;
+  for (const auto& [unused, item] : root.get_child("data.result")) {
+    Series series;
+    for (const auto& [name, value] : item.get_child("metric")) series.labels[name] = value.data();
+    // "value" is [timestamp, "value as text"].
+    const auto& pair = item.get_child("value");
+    series.value = std::stod(std::next(pair.begin())->second.data());
+    result.push_back(std::move(series));
+  }
+  return result;
+}
+
+bool Ready(int port) {
+  const auto answer = Fetch(port, "GET", "/-/ready");
+  return answer && answer->status == 200;
+}
+
+}  // namespace
+
+std::string Series::Label(const std::string& name) const {
+  const auto found = labels.find(name);
+  return found == labels.end() ? "" : found->second;
+}
+
+PrometheusServer::PrometheusServer(const std::vector<ScrapeJob>& jobs, const std::vector<std::string>& flags)
+    : port_(FreePort()) {
+  const auto config = dir_.Write("prometheus.yml", Config(jobs));
+  std::vector<std::string> args{"--config.file=" + config.string(),
+                                "--storage.tsdb.path=" + (dir_.path() / "data").string(),
+                                "--web.listen-address=127.0.0.1:" + std::to_string(port_)};
+  args.insert(args.end(), flags.begin(), flags.end());
+  process_ = std::make_unique<Process>(kPrometheus, Process::Options{args, {}, dir_.path().string()});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!Ready(port_)) {
+    if (process_->Wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error("Prometheus did not become ready:\n" + Log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+PrometheusServer::~PrometheusServer() {
+  process_->Signal(SIGTERM);
+  process_->Wait(std::chrono::seconds(10));
+}
+
+std::vector<Series> PrometheusServer::Query(const std::string& promql) const {
+  const auto answer = Fetch(port_, "GET", "/api/v1/query?query=" + UrlEncode(promql));
+  if (!answer) throw std::runtime_error("no answer from Prometheus for: " + promql);
+  if (answer->status != 200) throw std::runtime_error("Prometheus answered " + answer->body + " for: " + promql);
+  return ParseVector(answer->body);
+}
+
+std::string PrometheusServer::Log() const { return process_->Stderr(); }
+
+std::vector<Series> WaitForSeries(const PrometheusServer& server, const std::string& promql,
+                                  std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto series = server.Query(promql);
+    if (!series.empty() || std::chrono::steady_clock::now() >= deadline) return series;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace corvane::testing
