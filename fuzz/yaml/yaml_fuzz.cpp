@@ -27,9 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!WellFormed(*err) || err->message() == "EOF" || config != exporter::DefaultConfig()) std::abort();
   }
 
-  config::Settings settings{.ScrapeUri = "unchanged", .Insecure = true};
+  const config::Settings before{.ScrapeUri = "unchanged", .Insecure = true};
+  config::Settings settings = before;
   if (MaybeError err = exporter::DecodeSettings(text, settings)) {
-    if (!WellFormed(*err) || settings != config::Settings{.ScrapeUri = "unchanged", .Insecure = true}) std::abort();
+    if (!WellFormed(*err) || settings != before) std::abort();
   }
   return 0;
 }

@@ -43,12 +43,13 @@ MaybeError DecodeConfig(std::string_view text, Config& config);
 MaybeError DecodeSettings(std::string_view text, config::Settings& settings);
 
 // Fills `config` from the configuration file at `path` and logs the outcome. Never fails: a file that
-// cannot be read (or is larger than yamldecode::kMaxInputSize) leaves `config` as it is; one that does not decode sets it to DefaultConfig() in full.
+// cannot be read (or is larger than yamldecode::kMaxInputSize) leaves `config` as it is; one that does not
+// decode sets it to DefaultConfig() in full.
 void LoadConfig(const std::string& path, Config& config);
 
 // Fills `settings` from the configuration file at `path`. A file that cannot be looked at is logged and
-// leaves the settings as they are, without error; a file that cannot be opened or read (or is too large), or holds no
-// document ("EOF"), or does not decode, is an error and leaves them unchanged.
+// leaves the settings as they are, without error. A file that cannot be opened (logged) or read, is too
+// large, holds no document ("EOF") or does not decode is an error and leaves them unchanged.
 MaybeError Unpack(const std::string& path, config::Settings& settings);
 
 }  // namespace corvane::exporter

@@ -175,9 +175,14 @@ class Decoder {
         null.tag = "!!null";
         return null;
       }
-      case NodeKind::Mapping: Fail(node, fmt::format("cannot unmarshal !!map into {}", target)); return std::nullopt;
-      case NodeKind::Sequence: Fail(node, fmt::format("cannot unmarshal !!seq into {}", target)); return std::nullopt;
-      case NodeKind::Scalar: break;
+      case NodeKind::Mapping:
+        Fail(node, fmt::format("cannot unmarshal !!map into {}", target));
+        return std::nullopt;
+      case NodeKind::Sequence:
+        Fail(node, fmt::format("cannot unmarshal !!seq into {}", target));
+        return std::nullopt;
+      case NodeKind::Scalar:
+        break;
     }
     auto value = detail::ResolveScalar(node.tag, node.value);
     if (!value.ok()) {

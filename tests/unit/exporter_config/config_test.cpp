@@ -89,7 +89,8 @@ TEST_F(LoadConfigTest, FileThatCannotBeReadKeepsTheDefaults) {
   ClearLog();
   const std::string directory = dir_.Path("");
   EXPECT_EQ(Load(directory), DefaultConfig());
-  EXPECT_EQ(Log(), "error: Failed to read config file: read " + directory + ": Is a directory\ninfo: Use default config\n");
+  EXPECT_EQ(Log(),
+            "error: Failed to read config file: read " + directory + ": Is a directory\ninfo: Use default config\n");
 }
 
 TEST_F(LoadConfigTest, UnreadableFileKeepsTheDefaults) {
@@ -97,7 +98,8 @@ TEST_F(LoadConfigTest, UnreadableFileKeepsTheDefaults) {
   const std::string path = dir_.Write("locked.yaml", "port: 9100\n");
   ::chmod(path.c_str(), 0);
   EXPECT_EQ(Load(path), DefaultConfig());
-  EXPECT_EQ(Log(), "error: Failed to read config file: open " + path + ": Permission denied\ninfo: Use default config\n");
+  EXPECT_EQ(Log(),
+            "error: Failed to read config file: open " + path + ": Permission denied\ninfo: Use default config\n");
 }
 
 TEST_F(LoadConfigTest, FileWithoutDocumentLoadsAndKeepsTheDefaults) {
@@ -125,7 +127,8 @@ TEST_F(LoadConfigTest, FileThatDoesNotDecodeLeavesTheDefaultsInFull) {
        "  line 3: cannot unmarshal !!int `5` into logger.Config\n"
        "  line 4: cannot unmarshal !!map into string"},
       {"log:\n  level: [debug]\n", "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
-      {"just text\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into exporter.Config"},
+      {"just text\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into exporter.Config"},
   };
   for (const auto& c : cases) {
     ClearLog();
@@ -217,7 +220,8 @@ TEST_F(UnpackTest, ReadAndDecodeFailuresAreReturnedAndKeepTheSettings) {
   };
   const Case cases[] = {
       {dir_.Path(""), "read " + dir_.Path("") + ": Is a directory"},
-      {dir_.Write("large.yaml", std::string((1 << 20) + 1, '#')), "read " + dir_.Path("large.yaml") + ": larger than 1048576 bytes"},
+      {dir_.Write("large.yaml", std::string((1 << 20) + 1, '#')),
+       "read " + dir_.Path("large.yaml") + ": larger than 1048576 bytes"},
       {dir_.Write("empty.yaml", ""), "EOF"},
       {dir_.Write("comments.yaml", "# scrape_uri: qemu:///system\n\n# insecure: true\n"), "EOF"},
       {dir_.Write("syntax.yaml", "scrape_uri: [\n"), "yaml: line 2: end of sequence flow not found"},
@@ -227,7 +231,8 @@ TEST_F(UnpackTest, ReadAndDecodeFailuresAreReturnedAndKeepTheSettings) {
        "yaml: unmarshal errors:\n"
        "  line 2: cannot unmarshal !!seq into string\n"
        "  line 3: cannot unmarshal !!int `1` into bool"},
-      {dir_.Write("list.yaml", "- scrape_uri: x\n"), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config.Settings"},
+      {dir_.Write("list.yaml", "- scrape_uri: x\n"),
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config.Settings"},
   };
   for (const auto& c : cases) {
     ClearLog();

@@ -157,7 +157,8 @@ TEST(DecodeErrors, ValuesOfElevenCharactersOrMoreAreShortened) {
   };
   for (const auto& c : cases) {
     Sample s;
-    EXPECT_EQ(DecodeSample("number: " + c.yaml, s), Unmarshal("line 1: cannot unmarshal !!str " + c.want + " into int"))
+    EXPECT_EQ(DecodeSample("number: " + c.yaml, s),
+              Unmarshal("line 1: cannot unmarshal !!str " + c.want + " into int"))
         << c.yaml;
   }
 }
@@ -194,12 +195,9 @@ TEST(DecodeErrors, SyntaxErrorsStopBeforeAnyValueIsApplied) {
 }
 
 TEST(DecodeErrors, DeepNestingIsAnErrorNotACrash) {
-  for (const std::string& yaml : {std::string(100000, '['), "text: " + std::string(50000, '{'),
-                                  [] {
-                                    std::string block;
-                                    for (int i = 0; i < 1200; ++i) block += std::string(static_cast<std::size_t>(i), ' ') + "-\n";
-                                    return block;
-                                  }()}) {
+  std::string block_sequences;
+  for (std::size_t depth = 0; depth < 1200; ++depth) block_sequences += std::string(depth, ' ') + "-\n";
+  for (const std::string& yaml : {std::string(100000, '['), "text: " + std::string(50000, '{'), block_sequences}) {
     Sample s;
     EXPECT_NE(DecodeSample(yaml, s).find("nested too deeply"), std::string::npos);
   }
