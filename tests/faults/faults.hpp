@@ -1,0 +1,217 @@
+#pragma once
+// Helpers of the fault tests, which break what corvane relies on while the real binary runs: the sandbox
+// libvirtd stopped, killed and started again; a process's descriptors and threads; scrapers that run
+// until told to stop; and what makes an answer a whole exposition.
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hypervisor/virsh.hpp"
+#include "support/http_client.hpp"
+
+namespace corvane::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kTimeoutHeader = "X-Prometheus-Scrape-Timeout-Seconds";
+inline constexpr const char* kStatusOnly =
+    "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n";
+
+// Polls `done` every 10 ms until it holds or `timeout` passes; true when it held.
+template <typename Predicate>
+bool Eventually(Predicate done, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// How many times `text` occurs in `haystack`.
+inline std::size_t Occurrences(const std::string& haystack, const std::string& text) {
+  std::size_t count = 0;
+  for (auto at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + text.size())) ++count;
+  return count;
+}
+
+// What a process holds that a misbehaving client could leak: open descriptors and threads.
+struct Footprint {
+  std::size_t descriptors = 0;
+  std::size_t threads = 0;
+
+  [[nodiscard]] bool Within(const Footprint& limit) const {
+    return descriptors <= limit.descriptors && threads <= limit.threads;
+  }
+};
+
+inline Footprint FootprintOf(pid_t pid) {
+  auto entries = [&](const char* what) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      ++count;
+    }
+    return count;
+  };
+  return {entries("fd"), entries("task")};
+}
+
+// A footprint that no longer changes: the same reading three times in a row, 50 ms apart.
+inline Footprint SettledFootprint(pid_t pid) {
+  Footprint value = FootprintOf(pid);
+  for (int same = 0; same < 3;) {
+    std::this_thread::sleep_for(50ms);
+    const Footprint next = FootprintOf(pid);
+    same = next.descriptors == value.descriptors && next.threads == value.threads ? same + 1 : 0;
+    value = next;
+  }
+  return value;
+}
+
+// Samples of the hypervisor family in a text exposition.
+inline std::size_t CpuSamples(const std::string& body) {
+  return Occurrences(body, "\nlibvirtd_cpu_usage_seconds_total{");
+}
+
+// Empty when `body` is a whole text exposition: comment and sample lines only, each ended by a line
+// feed, with the status sample; otherwise what is wrong with it.
+inline std::string ExpositionFault(const std::string& body) {
+  if (body.empty() || body.back() != '\n') return "not ended by a line feed";
+  if (body.find("\nexporter_status 1\n") == std::string::npos) return "no status sample";
+  std::size_t start = 0;
+  for (auto end = body.find('\n'); end != std::string::npos; start = end + 1, end = body.find('\n', start)) {
+    const std::string line = body.substr(start, end - start);
+    const bool comment = line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0;
+    const bool sample = line.rfind("exporter_status ", 0) == 0 ||
+                        (line.rfind("libvirtd_cpu_usage_seconds_total{host=\"", 0) == 0 &&
+                         line.find("\"} ") != std::string::npos);
+    if (!comment && !sample) return "a line that is neither comment nor sample: " + line;
+  }
+  return "";
+}
+
+// The sandbox's libvirtd, as scripts/sandbox-hypervisor runs it.
+class SandboxDaemon {
+ public:
+  // Why the tests cannot break the daemon here, or none when they can.
+  static std::optional<std::string> Unusable() {
+    if (::geteuid() != 0) return "needs root, to signal libvirtd";
+    if (!DaemonAnswers() || !Pid()) {
+      return "no libvirtd answers on qemu:///system; start the sandbox first: scripts/sandbox-hypervisor up 3";
+    }
+    return std::nullopt;
+  }
+
+  // The running daemon's process id, from its pid file.
+  static std::optional<pid_t> Pid() {
+    std::ifstream file("/run/libvirtd.pid");
+    long pid = 0;
+    if (!(file >> pid) || pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+  }
+
+  // Starts the daemon again as the sandbox script does, and waits until it answers.
+  static bool Start() {
+    return RunCommand(CORVANE_SOURCE_DIR "/scripts/sandbox-hypervisor start-daemon >/dev/null 2>&1").status == 0 &&
+           Eventually(DaemonAnswers, 60s);
+  }
+};
+
+// Makes sure, whatever ends the scope, that libvirtd runs and answers afterwards.
+class DaemonRunsAfterwards {
+ public:
+  DaemonRunsAfterwards() = default;
+  DaemonRunsAfterwards(const DaemonRunsAfterwards&) = delete;
+  DaemonRunsAfterwards& operator=(const DaemonRunsAfterwards&) = delete;
+  ~DaemonRunsAfterwards() {
+    if (!DaemonAnswers()) SandboxDaemon::Start();
+  }
+};
+
+// Stops libvirtd (SIGSTOP) for the guard's life, so that every call into it hangs, as it does on a daemon
+// stuck behind a domain's job lock; it always continues (SIGCONT) when the guard goes.
+class DaemonStopped {
+ public:
+  explicit DaemonStopped(pid_t pid) : pid_(pid) { stopped_ = ::kill(pid_, SIGSTOP) == 0; }
+  DaemonStopped(const DaemonStopped&) = delete;
+  DaemonStopped& operator=(const DaemonStopped&) = delete;
+  ~DaemonStopped() { ::kill(pid_, SIGCONT); }
+
+  [[nodiscard]] bool stopped() const noexcept { return stopped_; }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
+// Clients that scrape the metrics path over keep-alive connections, each on a thread of its own, until
+// stopped; every answer is checked and tallied.
+class Scrapers {
+ public:
+  struct Tally {
+    std::size_t answers = 0;
+    std::size_t with_samples = 0;
+    std::size_t without_samples = 0;
+    std::vector<std::string> faults;  // answers that were not a whole 200 exposition, and why
+  };
+
+  Scrapers(int port, int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, port] { Run(port); });
+  }
+  Scrapers(const Scrapers&) = delete;
+  Scrapers& operator=(const Scrapers&) = delete;
+  ~Scrapers() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  [[nodiscard]] Tally Read() const {
+    const std::lock_guard lock(mu_);
+    return tally_;
+  }
+
+ private:
+  void Run(int port) {
+    auto connection = std::make_unique<HttpConnection>(port, 60s);
+    while (!stop_) {
+      const auto answer = connection->Request("GET", "/metrics");
+      const std::lock_guard lock(mu_);
+      ++tally_.answers;
+      if (!answer) {
+        tally_.faults.emplace_back("no whole answer");
+      } else if (answer->status != 200) {
+        tally_.faults.push_back("status " + std::to_string(answer->status) + ": " + answer->body);
+      } else if (auto fault = ExpositionFault(answer->body); !fault.empty()) {
+        tally_.faults.push_back(fault + " in:\n" + answer->body);
+      } else {
+        ++(CpuSamples(answer->body) > 0 ? tally_.with_samples : tally_.without_samples);
+      }
+      if (!answer) connection = std::make_unique<HttpConnection>(port, 60s);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  Tally tally_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace corvane::testing

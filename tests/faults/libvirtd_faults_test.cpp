@@ -1,0 +1,125 @@
+// The real binary against the sandbox libvirtd while it is killed, or stopped mid-call: every scrape is
+// still answered with a whole exposition, and corvane keeps running and holding nothing of it afterwards.
+// These tests signal the daemon itself, so they need root and a running sandbox (they skip otherwise).
+
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "faults.hpp"
+#include "support/corvane.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+class LibvirtdFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = SandboxDaemon::Unusable()) GTEST_SKIP() << *why;
+    domains_ = RunningDomains().size();
+    if (domains_ == 0) GTEST_SKIP() << "no running domain; run scripts/sandbox-hypervisor up 3";
+  }
+
+  std::size_t domains_ = 0;
+};
+
+TEST_F(LibvirtdFaults, KilledAndStartedAgainWhileEightClientsScrape) {
+  const DaemonRunsAfterwards restart_whatever_happens;
+  Corvane corvane({.level = "info", .libvirt_uri = kSystemUri});
+  Scrapers scrapers(corvane.port(), 8);
+  ASSERT_TRUE(Eventually([&] { return scrapers.Read().with_samples >= 8; }));
+
+  const auto daemon = SandboxDaemon::Pid();
+  ASSERT_TRUE(daemon);
+  ASSERT_EQ(::kill(*daemon, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return ::kill(*daemon, 0) != 0; }));
+  const auto outage = scrapers.Read().without_samples;
+  ASSERT_TRUE(Eventually([&] { return scrapers.Read().without_samples >= outage + 8; }))
+      << "scrapes go on, without samples, while libvirtd is down";
+
+  ASSERT_TRUE(SandboxDaemon::Start());
+  const auto restarted = scrapers.Read().with_samples;
+  EXPECT_TRUE(Eventually([&] { return scrapers.Read().with_samples >= restarted + 8; }, 60s))
+      << "samples come back once libvirtd is back";
+  scrapers.Stop();
+
+  const auto tally = scrapers.Read();
+  EXPECT_THAT(tally.faults, ::testing::IsEmpty());
+  EXPECT_EQ(corvane.process().Wait(0ms), std::nullopt) << "corvane ended: " << corvane.process().Stderr();
+  EXPECT_THAT(corvane.Log(), HasSubstr("Failed to connect to libvirt: virError(Code=38, Domain=7, "));
+  // After all that, a scrape has every domain.
+  const auto last = corvane.Get("/metrics");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(CpuSamples(last->body), domains_) << last->body;
+}
+
+std::future<std::optional<HttpResponse>> ScrapeInBackground(int port, std::vector<std::pair<std::string, std::string>> headers,
+                                                            std::chrono::milliseconds timeout) {
+  return std::async(std::launch::async, [=] { return HttpConnection(port, timeout).Request("GET", "/metrics", headers); });
+}
+
+// Prometheus says in every scrape how long it waits. With libvirtd stuck, such scrapes are answered in
+// that time without the hypervisor's samples, and past four of them still waiting for libvirt, at once
+// without trying. A scrape that says nothing, or nothing usable, waits for libvirt as it always did.
+TEST_F(LibvirtdFaults, StoppedDaemonBoundedScrapesAnswerInTimeAndTheWorkersFinishWhenItContinues) {
+  Corvane corvane({.libvirt_uri = kSystemUri});
+  const pid_t pid = corvane.process().pid();
+  const auto first = corvane.Get("/metrics", {{kTimeoutHeader, "3"}});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(CpuSamples(first->body), domains_) << first->body;
+  const Footprint baseline = SettledFootprint(pid);
+  const auto daemon = SandboxDaemon::Pid();
+  ASSERT_TRUE(daemon);
+
+  std::future<std::optional<HttpResponse>> unbounded;
+  std::future<std::optional<HttpResponse>> not_a_time_out;
+  {
+    const DaemonStopped stopped(*daemon);
+    ASSERT_TRUE(stopped.stopped());
+
+    // Each client gives up after the 3 seconds it announces, as Prometheus does.
+    std::vector<std::future<std::optional<HttpResponse>>> bounded;
+    for (int i = 0; i < 4; ++i) bounded.push_back(ScrapeInBackground(corvane.port(), {{kTimeoutHeader, "3"}}, 3s));
+    for (auto& scrape : bounded) {
+      const auto answer = scrape.get();
+      ASSERT_TRUE(answer) << "not answered within the scraper's time-out";
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->body, kStatusOnly);
+    }
+    EXPECT_EQ(Occurrences(corvane.Log(), "Gave up waiting for libvirt after "), 4U);
+
+    const auto skipped = HttpConnection(corvane.port(), 3s).Request("GET", "/metrics", {{kTimeoutHeader, "3"}});
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(skipped->body, kStatusOnly);
+    EXPECT_THAT(corvane.Log(), HasSubstr("Skipped libvirt: 4 earlier scrapes are still waiting for it"));
+
+    unbounded = ScrapeInBackground(corvane.port(), {}, 60s);
+    not_a_time_out = ScrapeInBackground(corvane.port(), {{kTimeoutHeader, "soon"}}, 60s);
+    // One connecting line for the first scrape, four for the workers, two for these.
+    ASSERT_TRUE(Eventually([&] { return Occurrences(corvane.Log(), "Connecting to libvirt URI") == 7; }));
+    EXPECT_EQ(unbounded.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(not_a_time_out.wait_for(0s), std::future_status::timeout);
+  }
+
+  for (auto* scrape : {&unbounded, &not_a_time_out}) {
+    const auto answer = scrape->get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(CpuSamples(answer->body), domains_) << answer->body;
+  }
+  // The workers given up on finish once libvirt answers: their connections close, their threads end.
+  EXPECT_TRUE(Eventually([&] { return LibvirtdClientPids().count(pid) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return FootprintOf(pid).Within(baseline); }));
+  const auto after = corvane.Get("/metrics", {{kTimeoutHeader, "3"}});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(CpuSamples(after->body), domains_) << "bounded scrapes reach libvirt again";
+  EXPECT_EQ(Occurrences(corvane.Log(), "Skipped libvirt"), 1U);
+}
+
+}  // namespace
+}  // namespace corvane::testing
