@@ -121,5 +121,22 @@ TEST_F(LibvirtdFaults, StoppedDaemonBoundedScrapesAnswerInTimeAndTheWorkersFinis
   EXPECT_EQ(Occurrences(corvane.Log(), "Skipped libvirt"), 1U);
 }
 
+// A worker still stuck in libvirt holds up neither the shutdown nor the exit: its scrape was answered.
+TEST_F(LibvirtdFaults, SigtermWhileAWorkerIsStuckInLibvirtStopsGracefully) {
+  Corvane corvane({.libvirt_uri = kSystemUri});
+  const auto daemon = SandboxDaemon::Pid();
+  ASSERT_TRUE(daemon);
+  const DaemonStopped stopped(*daemon);
+  ASSERT_TRUE(stopped.stopped());
+
+  const auto answer = HttpConnection(corvane.port(), 1s).Request("GET", "/metrics", {{kTimeoutHeader, "1"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, kStatusOnly);
+
+  corvane.process().Signal(SIGTERM);
+  EXPECT_EQ(corvane.process().Wait(5s), 0) << corvane.process().Stderr();
+  EXPECT_THAT(corvane.Log(), HasSubstr("Server gracefully stopped"));
+}
+
 }  // namespace
 }  // namespace corvane::testing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "unit/libvirt/cpu_samples.hpp"
+#include "metrics/scrape_bound.hpp"
 #include "unit/libvirt/log_capture.hpp"
 #include "virsh.hpp"
 
@@ -111,6 +113,20 @@ TEST_F(Hypervisor, EmptyUriOpensLibvirtsDefaultConnection) {
 
   EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: ", "INFO Connecting to libvirt URI: ",
                                        kUnreachableError));
+}
+
+// A bounded scrape that libvirt answers in time gives what the inline scrape gives, from its worker.
+TEST_F(Hypervisor, BoundedScrapeInTimeGivesEveryRunningDomain) {
+  LogCapture log;
+  metrics::BoundedScrapes scrapes(std::make_shared<metrics::NativeLibvirtApi>());
+  std::set<std::string> names;
+  for (const auto& sample : scrapes.Scrape(kSystemUri, std::chrono::steady_clock::now() + std::chrono::seconds(30))) {
+    EXPECT_EQ(sample.host, VirshHostname());
+    names.insert(sample.vm);
+  }
+  EXPECT_EQ(names, RunningDomains());
+  EXPECT_EQ(scrapes.Outstanding(), 0);
+  EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: qemu:///system"));
 }
 
 // Needs no daemon: the socket path does not exist.
