@@ -1,4 +1,5 @@
-# cmake -DPROGRAM=<path> -DFLAG=<flag> -DOUTPUT=<file> [-DTEMPLATE=<file>] [-DGZIP=<gzip>] -P capture-output.cmake
+# cmake -DPROGRAM=<path> -DFLAG=<flag> -DOUTPUT=<file> [-DTEMPLATE=<file>] [-DGZIP=<gzip>]
+#       -P capture-output.cmake
 #
 # Runs PROGRAM with FLAG and writes what it prints on standard output to OUTPUT. The build fails when the
 # program fails or prints nothing, so a broken generator never yields an empty man page or script.
