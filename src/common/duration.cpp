@@ -108,7 +108,7 @@ Result<Duration> ParseDuration(std::string_view original) {
     if (!unit) {
       return Error("time: unknown unit " + Quote(unit_name) + " in duration " + Quote(original));
     }
-    if (whole > (kLimit - 1) / *unit) return Invalid(original);
+    if (whole > kLimit / *unit) return Invalid(original);
     whole *= *unit;
     if (had_fraction) {
       whole += static_cast<std::uint64_t>(static_cast<double>(fraction) * (static_cast<double>(*unit) / scale));
