@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <future>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -63,11 +62,12 @@ std::vector<CpuSample> BoundedScrapes::Scrape(const std::string& uri, Clock::tim
                    kMaxOutstanding);
     return {};
   }
-  std::promise<std::vector<CpuSample>> promise;
-  auto result = promise.get_future();
+  std::future<std::vector<CpuSample>> result;
   try {
+    std::promise<std::vector<CpuSample>> promise;
+    result = promise.get_future();
     std::thread(RunWorker, api_, uri, outstanding_, std::move(promise)).detach();
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {  // no thread to be had, or no memory: the place is free again
     outstanding_->fetch_sub(1, std::memory_order_relaxed);
     logger::Errorf("Skipped libvirt: cannot start a thread for it: {}; no hypervisor samples in this scrape",
                    e.what());

@@ -132,6 +132,15 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+// Sends a scrape with `headers` past the HTTP layer's limit, which it refuses with 431.
+void ExpectHeadersRefused(int port, const std::string& headers) {
+  HttpConnection connection(port);
+  connection.SendRaw(Get(headers));
+  const auto answer = connection.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 431);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Clients, Misbehaving,
     ::testing::Values(
@@ -174,19 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Header past the limit, as one field and as very many small ones.
         MisbehaviourCase{"OneHugeHeader",
                          [](int port, const auto&) {
-                           HttpConnection connection(port);
-                           connection.SendRaw(Get("X-Big: " + std::string(2 << 20, 'a') + "\r\n"));
-                           const auto answer = connection.ReadResponse();
-                           ASSERT_TRUE(answer);
-                           EXPECT_EQ(answer->status, 431);
+                           ExpectHeadersRefused(port, "X-Big: " + std::string(2 << 20, 'a') + "\r\n");
                          }},
         MisbehaviourCase{"ManySmallHeaders",
                          [](int port, const auto&) {
-                           HttpConnection connection(port);
-                           connection.SendRaw(Get(Repeated("X-Many: 0123456789abcdef\r\n", 60000)));
-                           const auto answer = connection.ReadResponse();
-                           ASSERT_TRUE(answer);
-                           EXPECT_EQ(answer->status, 431);
+                           ExpectHeadersRefused(port, Repeated("X-Many: 0123456789abcdef\r\n", 60000));
                          }},
         MisbehaviourCase{"HeaderPastTheLimitThenGone",
                          [](int port, const auto&) {
