@@ -45,12 +45,6 @@ BrowserRun RunChromium(const std::vector<std::string>& args, const std::string& 
 
 std::string RootUrl(const Corvane& corvane) { return "http://127.0.0.1:" + std::to_string(corvane.port()) + "/"; }
 
-std::size_t Count(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
-
 class LandingPageInBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,7 +64,7 @@ TEST_F(LandingPageInBrowser, RenderedDomShowsNameLinkAndVersion) {
   EXPECT_THAT(dom, HasSubstr("<h1>corvane</h1>"));
   EXPECT_THAT(dom, HasSubstr(R"(<link rel="icon" type="image/x-icon" href="/favicon.ico">)"));
   EXPECT_THAT(dom, HasSubstr(R"(<a href="/metrics">Metrics</a>)"));
-  EXPECT_EQ(Count(dom, "<a "), 1U) << "the metrics link is the only one";
+  EXPECT_EQ(dom.find("<a ", dom.find("<a ") + 1), std::string::npos) << "the metrics link is the only one";
   EXPECT_THAT(dom, HasSubstr(R"(<p class="version">Version: 1.0.0</p>)"));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/corvane.hpp"
+#include "web/count.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -15,12 +16,6 @@ constexpr const char* kPageType = "text/html; charset=UTF-8";
 constexpr std::size_t kIconSize = 4286;
 
 std::string BuiltInIcon() { return ReadFile(std::string(CORVANE_SOURCE_DIR) + "/src/server/assets/favicon.ico"); }
-
-std::size_t Count(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
 
 // Checks that `parts` occur in `text` in this order.
 void ExpectInOrder(const std::string& text, const std::vector<std::string>& parts) {
@@ -65,22 +60,15 @@ void ExpectNotFound(const HttpResponse& response) {
   EXPECT_EQ(response.body, "404 page not found\n");
 }
 
-// One server for the read-only cases below: the page and the icon never change once it serves.
-class DefaultServer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { corvane_ = new Corvane(); }
-  static void TearDownTestSuite() {
-    delete corvane_;
-    corvane_ = nullptr;
-  }
-  static Corvane* corvane_;
-};
-Corvane* DefaultServer::corvane_ = nullptr;
+// One server for the read-only cases below, since the page and the icon never change once it serves;
+// it is stopped when the test program ends.
+const Corvane& SharedServer() {
+  static const Corvane corvane;
+  return corvane;
+}
 
-using LandingPage = DefaultServer;
-
-TEST_F(LandingPage, ServesThePageAtTheRoot) {
-  auto response = corvane_->Get("/");
+TEST(LandingPage, ServesThePageAtTheRoot) {
+  auto response = SharedServer().Get("/");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->Header("Content-Type"), kPageType);
@@ -93,11 +81,11 @@ struct PageRequest {
   std::string target;
 };
 
-class SamePage : public DefaultServer, public ::testing::WithParamInterface<PageRequest> {};
+class SamePage : public ::testing::TestWithParam<PageRequest> {};
 
 TEST_P(SamePage, AnswersTheRootPageBytes) {
-  auto reference = corvane_->Get("/");
-  auto response = Fetch(corvane_->port(), GetParam().method, GetParam().target);
+  auto reference = SharedServer().Get("/");
+  auto response = Fetch(SharedServer().port(), GetParam().method, GetParam().target);
   ASSERT_TRUE(reference && response);
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->Header("Content-Type"), kPageType);
@@ -116,10 +104,10 @@ INSTANTIATE_TEST_SUITE_P(LandingPage, SamePage,
                                            PageRequest{"head", "HEAD", "/"}),
                          [](const auto& test) { return test.param.name; });
 
-class NotFound : public DefaultServer, public ::testing::WithParamInterface<PageRequest> {};
+class NotFound : public ::testing::TestWithParam<PageRequest> {};
 
 TEST_P(NotFound, AnswersThePlain404) {
-  auto response = Fetch(corvane_->port(), GetParam().method, GetParam().target);
+  auto response = Fetch(SharedServer().port(), GetParam().method, GetParam().target);
   ASSERT_TRUE(response);
   ExpectNotFound(*response);
 }
@@ -132,13 +120,11 @@ INSTANTIATE_TEST_SUITE_P(LandingPage, NotFound,
                                            PageRequest{"post_elsewhere", "POST", "/index.html"}),
                          [](const auto& test) { return test.param.name; });
 
-using Icon = DefaultServer;
-
-TEST_F(Icon, IsTheBuiltInIconWhateverTheMethod) {
+TEST(Icon, IsTheBuiltInIconWhateverTheMethod) {
   const auto icon = BuiltInIcon();
   ASSERT_EQ(icon.size(), kIconSize);
   for (const char* method : {"GET", "POST", "PUT", "GET"}) {
-    auto response = Fetch(corvane_->port(), method, "/favicon.ico");
+    auto response = Fetch(SharedServer().port(), method, "/favicon.ico");
     ASSERT_TRUE(response) << method;
     EXPECT_EQ(response->status, 200) << method;
     EXPECT_EQ(response->Header("Content-Type"), "image/x-icon") << method;
@@ -147,8 +133,8 @@ TEST_F(Icon, IsTheBuiltInIconWhateverTheMethod) {
   }
 }
 
-TEST_F(Icon, HeadAnswersHeadersWithoutABody) {
-  auto response = Fetch(corvane_->port(), "HEAD", "/favicon.ico");
+TEST(Icon, HeadAnswersHeadersWithoutABody) {
+  auto response = Fetch(SharedServer().port(), "HEAD", "/favicon.ico");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->Header("Content-Type"), "image/x-icon");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/corvane.hpp"
+#include "web/count.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -18,12 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 // Logged once by every scrape that runs the collector.
 constexpr const char* kCollected = "Connecting to libvirt URI: test:///default";
-
-std::size_t Count(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
 
 std::vector<std::string> LimitArgs(const std::string& size, const std::string& interval) {
   return {"--use_ratelimit", "--rate_limit_size=" + size, "--rate_limit_interval=" + interval};
@@ -69,9 +64,15 @@ class Scraper {
   int refused_ = 0;
 };
 
-// Upper bound on the ticks of a refill period that can fall inside a stretch of time.
+// Upper bound on the refill ticks that can fall inside a stretch of time that began anywhere.
 std::int64_t TicksWithin(Clock::duration stretch, std::chrono::milliseconds period) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(stretch) / period + 1;
+}
+
+// Upper bound on the refill ticks since `before`, a moment before the bucket was made: its ticks fall
+// one whole period after its creation and after each other.
+std::int64_t TicksSince(Clock::time_point before, std::chrono::milliseconds period) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before) / period;
 }
 
 TEST(RateLimit, RefusesOnceTheBurstIsSpentWithAPlain429) {
@@ -124,12 +125,13 @@ TEST(RateLimit, ConcurrentBurstAdmitsExactlyTheBucketSize) {
 }
 
 TEST(RateLimit, EachTickAdmitsOneMoreScrapeAndNoMore) {
-  constexpr auto kPeriod = 300ms;
+  constexpr auto kPeriod = 250ms;
   constexpr int kSize = 2;
-  constexpr int kMoreAdmissions = 3;
+  // Enough ticks that a refill of more than one token per tick overshoots the bound below.
+  constexpr int kMoreAdmissions = 5;
   // Taken before the start, so the ticks counted from here bound those counted from the bucket's creation.
   const auto started = Clock::now();
-  Corvane corvane({.args = LimitArgs(std::to_string(kSize), "300ms")});
+  Corvane corvane({.args = LimitArgs(std::to_string(kSize), "250ms")});
   Scraper scraper(corvane.port());
 
   EXPECT_GE(scraper.DrainBucket(), kSize);
@@ -142,10 +144,10 @@ TEST(RateLimit, EachTickAdmitsOneMoreScrapeAndNoMore) {
     scraper.Scrape();
     std::this_thread::sleep_for(20ms);
   }
-  const auto elapsed = Clock::now() - started;
+  const auto ticks = TicksSince(started, kPeriod);
 
   EXPECT_EQ(scraper.admitted(), drained + kMoreAdmissions) << "the refill admitted too few scrapes within 30 s";
-  EXPECT_LE(scraper.admitted(), kSize + TicksWithin(elapsed, kPeriod))
+  EXPECT_LE(scraper.admitted(), kSize + ticks)
       << "more scrapes admitted than the full bucket plus the ticks elapsed";
   EXPECT_EQ(Count(corvane.Log(), kCollected), static_cast<std::size_t>(scraper.admitted()));
 }
