@@ -1,0 +1,203 @@
+// The command line, the configuration file and the log file as the real binary shows them.
+
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/corvane.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+struct CommandLineCase {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::string stderr_end;  // what standard error ends with
+};
+
+class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLine, EndsWithTheRightStatusAndText) {
+  Process process(Binary(), {GetParam().args, {{"COLUMNS", "80"}}, ""});
+  ASSERT_EQ(process.Wait(20s), GetParam().status);
+  EXPECT_THAT(process.Stderr(), StartsWith("level=info msg=\"corvane version: 1.0.0\\n\"\n"));
+  EXPECT_THAT(process.Stderr(), EndsWith(GetParam().stderr_end));
+}
+
+const std::string kUsageEnd =
+    "      --use_ratelimit           use rate limit\n"
+    "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, CommandLine,
+    ::testing::Values(
+        CommandLineCase{"help", {"--help"}, 0, kUsageEnd},
+        CommandLineCase{"short_help", {"-h"}, 0, kUsageEnd},
+        CommandLineCase{"help_wins_over_a_bad_value", {"--rate_limit_size=abc", "--help"}, 0, kUsageEnd},
+        CommandLineCase{"unknown_flag", {"--bogus"}, 1, "\ncorvane: error: unknown long flag '--bogus', try --help\n"},
+        CommandLineCase{"unknown_flag_beats_help",
+                        {"--help", "--bogus"},
+                        1,
+                        "\ncorvane: error: unknown long flag '--bogus', try --help\n"},
+        CommandLineCase{"stray_argument", {"extra"}, 1, "\ncorvane: error: unexpected extra, try --help\n"},
+        CommandLineCase{"value_missing", {"--config"}, 1,
+                        "\ncorvane: error: expected argument for flag '--config', try --help\n"},
+        CommandLineCase{"truth_value_with_value", {"--use_ratelimit=true"}, 1,
+                        "\ncorvane: error: unexpected true, try --help\n"},
+        CommandLineCase{"repeated", {"--insecure", "--no-insecure"}, 1,
+                        "\ncorvane: error: flag 'insecure' cannot be repeated, try --help\n"},
+        CommandLineCase{"duration_without_unit", {"--rate_limit_interval=90"}, 1,
+                        "\ncorvane: error: time: missing unit in duration \"90\", try --help\n"}),
+    [](const auto& test) { return test.param.name; });
+
+TEST(CommandLine, UsageListsTheServiceFlagsInDeclarationOrder) {
+  Process process(Binary(), {{"--help"}, {{"COLUMNS", "80"}}, ""});
+  ASSERT_EQ(process.Wait(20s), 0);
+  std::string usage = process.Stderr().substr(process.Stderr().find("usage: "));
+  EXPECT_EQ(usage,
+            "usage: corvane [<flags>]\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help                    Show context-sensitive help (also try\n"
+            "                                --help-long and --help-man).\n"
+            "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
+            "      --insecure                Ignore server certificate if using https,\n"
+            "                                Default: false.\n"
+            "  -c, --config=\"/etc/ziv-exporter/corvane.yaml\"  \n"
+            "                                Configuration file\n"
+            "      --libvirt.uri=\"qemu:///system\"  \n"
+            "                                Libvirt Connection URI\n"
+            "      --rate_limit_interval=1s  rate limit interval\n"
+            "      --rate_limit_size=100     rate limit size\n"
+            "      --use_ratelimit           use rate limit\n"
+            "\n");
+}
+
+// Configuration problems leave the defaults in force: these runs listen on 127.0.0.1:8080 and log to the
+// default path, so they only look at what start-up writes to standard error before the log file takes over.
+struct ConfigCase {
+  std::string name;
+  std::optional<std::string> content;  // none: the file is missing; "<dir>": a directory
+  std::vector<std::string> stderr_lines;
+};
+
+class ConfigFileProblems : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ConfigFileProblems, AreLoggedAndTheDefaultsStay) {
+  TempDir dir;
+  auto path = dir.path() / "corvane.yaml";
+  if (GetParam().content == "<dir>") {
+    std::filesystem::create_directory(path);
+  } else if (GetParam().content) {
+    dir.Write("corvane.yaml", *GetParam().content);
+  }
+  Process process(Binary(), {{"--config", path.string(), "--libvirt.uri=test:///default"}, {}, ""});
+  for (const auto& line : GetParam().stderr_lines) {
+    std::string expected = line;
+    auto at = expected.find("PATH");
+    if (at != std::string::npos) expected.replace(at, 4, path.string());
+    EXPECT_TRUE(process.WaitForStderr(expected, 20s)) << expected << "\nin:\n" << process.Stderr();
+  }
+  process.Signal(SIGKILL);
+  process.Wait(10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ConfigFileProblems,
+    ::testing::Values(
+        ConfigCase{"missing",
+                   std::nullopt,
+                   {"level=error msg=\"Failed to read config file: open PATH: No such file or directory\"\n"
+                    "level=info msg=\"Use default config\"\n"}},
+        ConfigCase{"directory",
+                   "<dir>",
+                   {"level=error msg=\"Failed to read config file: read PATH: Is a directory\"\n"
+                    "level=info msg=\"Use default config\"\n"}},
+        ConfigCase{"empty", "",
+                   {"level=info msg=\"Loaded config file from: PATH\"\n"
+                    "level=info msg=\"CommonConfig file loaded\"\n"}},
+        ConfigCase{"comments_only", "# nothing here\n\n# at all\n",
+                   {"level=info msg=\"Loaded config file from: PATH\"\n"
+                    "level=info msg=\"CommonConfig file loaded\"\n"}},
+        ConfigCase{"malformed", "port: [8080\n",
+                   {"level=error msg=\"Failed to parse config file: yaml: line ",
+                    "level=info msg=\"Use default config\"\n"}},
+        ConfigCase{"mistyped", "port: 9100\nmax_age: 1\nlog:\n  max_age: forever\n",
+                   {"level=error msg=\"Failed to parse config file: yaml: unmarshal errors:\\n  line 4: cannot "
+                    "unmarshal !!str `forever` into time.Duration\"\n"
+                    "level=info msg=\"Use default config\"\n"}}),
+    [](const auto& test) { return test.param.name; });
+
+TEST(ConfigFile, UnpackProblemsAndTheOverrideGoToTheLogFile) {
+  Corvane corvane({.args = {"--scrape_uri", "http://from.flag"}, .extra_config = "insecure: maybe\n"});
+  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
+  std::string log = corvane.Log();
+  EXPECT_THAT(log, HasSubstr("]:  Failed to unpack config: yaml: unmarshal errors:\n  line 6: cannot unmarshal "
+                             "!!str `maybe` into bool\n"));
+  EXPECT_THAT(log, HasSubstr("]:  Use default config\n"));
+  EXPECT_THAT(log, HasSubstr("]:  Using command-line parameters to override configuration parameters\n"));
+}
+
+TEST(ConfigFile, AnUnparsableMaxSizeStopsStartUpWithoutALogFile) {
+  TempDir dir;
+  auto log_dir = dir.path() / "logs";
+  auto config = dir.Write("corvane.yaml", "log:\n  max_size: 10XB\n  log_path: " + (log_dir / "x.log").string() + "\n");
+  Process process(Binary(), {{"--config", config.string()}, {}, ""});
+  ASSERT_EQ(process.Wait(20s), 1);
+  EXPECT_THAT(process.Stderr(), EndsWith("level=error msg=\"Parsing log size failed: unhandled size name: xb\"\n"
+                                         "level=error msg=\"SetUp error: unhandled size name: xb\"\n"
+                                         "level=error msg=\"SetUp error: unhandled size name: xb\"\n"
+                                         "unhandled size name: xb\n"));
+  EXPECT_FALSE(std::filesystem::exists(log_dir));
+}
+
+TEST(LogFile, RotatesUnderConcurrentScrapesWithoutLosingOrRepeatingALine) {
+  // Small files, and few enough scrapes that nothing falls off the end of the five kept files.
+  Corvane corvane({.log_block = "  max_size: 1500\n"});
+  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s));
+  constexpr int kThreads = 4;
+  constexpr int kScrapesEach = 9;
+  std::vector<std::thread> scrapers;
+  for (int t = 0; t < kThreads; ++t) {
+    scrapers.emplace_back([&] {
+      for (int i = 0; i < kScrapesEach; ++i) ASSERT_TRUE(corvane.Get("/metrics"));
+    });
+  }
+  for (auto& scraper : scrapers) scraper.join();
+
+  std::string all;
+  std::size_t rotated = 0;
+  for (const std::string suffix : {".4", ".3", ".2", ".1", ""}) {
+    auto path = corvane.LogPath() + suffix;
+    if (!std::filesystem::exists(path)) continue;
+    std::string content = ReadFile(path);
+    if (!suffix.empty()) ++rotated;
+    EXPECT_THAT(content, EndsWith("\n")) << path;
+    all += content;
+  }
+  EXPECT_GE(rotated, 2u) << "expected rotations with this little room per file";
+  EXPECT_LT(rotated, 4u) << "the oldest file may have fallen off the end";
+  EXPECT_EQ(Count(all, "]:  Connecting to libvirt URI: test:///default\n"), std::size_t{kThreads * kScrapesEach});
+  EXPECT_EQ(Count(all, "]:  Runing  corvane\n"), 1u);
+  std::size_t lines = Count(all, "\n");
+  EXPECT_EQ(Count(all, "\n["), lines - 1) << "every line starts with its level word:\n" << all;
+}
+
+}  // namespace
+}  // namespace corvane::testing
