@@ -9,8 +9,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/header_recorder.hpp"
 #include "e2e/prometheus_server.hpp"

@@ -2,7 +2,9 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cctype>
 #include <csignal>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
