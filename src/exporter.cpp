@@ -13,6 +13,8 @@ namespace {
 server::Server* g_lingering_server = nullptr;
 }  // namespace
 
+bool ShutdownLeftRequestsRunning() { return g_lingering_server != nullptr; }
+
 MaybeError Run(const std::string& name, const std::string& version) {
   logger::InitDefaultLog();
   auto server = server::NewServer(name, version);

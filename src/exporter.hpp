@@ -10,4 +10,7 @@ namespace corvane {
 // graceful shutdown. Returns the error that ended serving, if any.
 MaybeError Run(const std::string& name, const std::string& version);
 
+// Whether Run returned while requests cut off by the shutdown deadline still run on their threads.
+bool ShutdownLeftRequestsRunning();
+
 }  // namespace corvane

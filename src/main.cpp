@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "config/config.hpp"
 #include "exporter.hpp"
@@ -19,9 +20,16 @@ int main(int argc, char** argv) {
   corvane::server::Init();
   corvane::flags::SetProcessArguments(argc, argv);
 
+  int status = 0;
   if (auto err = corvane::Run("corvane", CORVANE_VERSION)) {
     std::fprintf(stderr, "%s\n", err->message().c_str());
-    return 1;
+    status = 1;
   }
-  return 0;
+  if (corvane::ShutdownLeftRequestsRunning()) {
+    // Requests cut off by the shutdown deadline still run on their threads and read flag values and the
+    // server: end the process without running static destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
