@@ -1,11 +1,14 @@
 // The load driver: N scrapers, each on a keep-alive connection of its own, share a fixed count of requests
-// to one HTTP path and report the latency percentiles, the answers per second and the statuses seen.
+// to one HTTP path and report the latency percentiles, the answers per second, the statuses seen and the
+// CPU time that the processes named with --cpu-of spent per timed request.
 //
 //   load_driver --port P [--path /metrics] [--requests N] [--concurrency C] [--warmup W] [--header 'A: b']
+//               [--cpu-of PID]...
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -16,6 +19,7 @@
 #include "keepalive_connection.hpp"
 #include "latency.hpp"
 #include "options.hpp"
+#include "process_cpu.hpp"
 
 namespace corvane::load {
 namespace {
@@ -37,8 +41,17 @@ struct ScraperTally {
   std::string first_error;
 };
 
-void Scrape(const Options& options, const std::string& request, std::atomic<int>& next, ScraperTally& tally) {
+// Opens the scraper's connection with one untimed request, waits at `all_open` until every scraper has done
+// so, then takes timed requests until none is left.
+void Scrape(const Options& options, const std::string& request, std::barrier<>& all_open, std::atomic<int>& next,
+            ScraperTally& tally) {
   KeepAliveConnection connection(options.host, options.port, std::chrono::seconds(options.timeout_s));
+  const auto opened = connection.Exchange(request);
+  all_open.arrive_and_wait();
+  if (!opened) {
+    ++tally.failures;
+    tally.first_error = "opening request: " + opened.error().message();
+  }
   while (next.fetch_add(1) < options.requests) {
     const auto start = Clock::now();
     const auto answer = connection.Exchange(request);
@@ -74,6 +87,26 @@ ScraperTally Merge(std::vector<ScraperTally>& tallies) {
   return all;
 }
 
+// CPU time of every watched process, in the order given; an error when one cannot be read.
+Result<std::vector<std::int64_t>> CpuTimes(const std::vector<pid_t>& pids) {
+  std::vector<std::int64_t> times;
+  for (const pid_t pid : pids) {
+    auto used = ProcessCpuNs(pid);
+    if (!used) return used.error();
+    times.push_back(*used);
+  }
+  return times;
+}
+
+void ReportCpu(const Options& options, const std::vector<std::int64_t>& before, const std::vector<std::int64_t>& after) {
+  std::string line = "cpu_ms_per_request";
+  for (std::size_t i = 0; i < options.cpu_pids.size(); ++i) {
+    line += fmt::format(" {}={:.3f}", options.cpu_pids[i],
+                        static_cast<double>(after[i] - before[i]) / 1e6 / static_cast<double>(options.requests));
+  }
+  fmt::print("{}\n", line);
+}
+
 void Report(const Options& options, const ScraperTally& all, double wall_s) {
   const LatencySummary latency = Summarize(all.latencies_ms);
   const auto answers = all.latencies_ms.size();
@@ -98,16 +131,29 @@ int Run(const Options& options) {
   }
   std::atomic<int> next{0};
   std::vector<ScraperTally> tallies(static_cast<std::size_t>(options.concurrency));
-  const auto start = Clock::now();
+  // The clocks start once every connection is open and has served a request, so that neither the
+  // warm-up nor the server's start of a connection counts.
+  std::barrier<> opened(options.concurrency + 1);
+  Result<std::vector<std::int64_t>> cpu_before = std::vector<std::int64_t>();
+  Clock::time_point start;
   {
     std::vector<std::jthread> scrapers;
     for (auto& tally : tallies) {
-      scrapers.emplace_back([&] { Scrape(options, request, next, tally); });
+      scrapers.emplace_back([&] { Scrape(options, request, opened, next, tally); });
     }
+    cpu_before = CpuTimes(options.cpu_pids);
+    start = Clock::now();
+    opened.arrive_and_wait();
   }
   const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto cpu_after = CpuTimes(options.cpu_pids);
   const ScraperTally all = Merge(tallies);
   Report(options, all, wall_s);
+  if (!cpu_before || !cpu_after) {
+    fmt::print(stderr, "load_driver: {}\n", (cpu_before ? cpu_after.error() : cpu_before.error()).message());
+    return 1;
+  }
+  ReportCpu(options, *cpu_before, *cpu_after);
   return all.failures == 0 ? 0 : 1;
 }
 

@@ -33,6 +33,10 @@ MaybeError Apply(Options& options, std::string_view flag, std::string_view value
     return ParseInt(flag, value, 0, 100'000, options.warmup);
   } else if (flag == "--timeout") {
     return ParseInt(flag, value, 1, 86'400, options.timeout_s);
+  } else if (flag == "--cpu-of") {
+    int pid = 0;
+    if (auto error = ParseInt(flag, value, 1, 1 << 30, pid)) return error;
+    options.cpu_pids.push_back(pid);
   } else if (flag == "--header") {
     if (value.find(':') == std::string_view::npos || value.find_first_of("\r\n") != std::string_view::npos) {
       return Error("--header: expected one 'Name: value' line");
@@ -60,7 +64,7 @@ Result<Options> ParseOptions(int argc, char** argv) {
 std::string Usage(const char* program) {
   return std::string("usage: ") + program +
          " --port P [--host 127.0.0.1] [--path /metrics] [--requests N] [--concurrency C] [--warmup W]"
-         " [--timeout S] [--header 'Name: value']...";
+         " [--timeout S] [--header 'Name: value']... [--cpu-of PID]...";
 }
 
 }  // namespace corvane::load

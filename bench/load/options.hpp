@@ -1,6 +1,8 @@
 #pragma once
 // Command line of the load driver.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ struct Options {
   int warmup = 5;         // untimed requests on a connection of their own, before the timed ones
   int timeout_s = 120;    // bound of every send and read
   std::vector<std::string> headers;  // extra request header lines, "Name: value"
+  std::vector<pid_t> cpu_pids;       // processes whose CPU time per timed request is reported
 };
 
 // Parses `--flag value` pairs; the error names the offending flag.
