@@ -141,9 +141,9 @@ int Run(const Options& options) {
     for (auto& tally : tallies) {
       scrapers.emplace_back([&] { Scrape(options, request, opened, next, tally); });
     }
+    opened.arrive_and_wait();
     cpu_before = CpuTimes(options.cpu_pids);
     start = Clock::now();
-    opened.arrive_and_wait();
   }
   const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
   const auto cpu_after = CpuTimes(options.cpu_pids);
