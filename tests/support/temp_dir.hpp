@@ -14,6 +14,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  // The path of `name` below the directory.
+  [[nodiscard]] std::string Path(const std::string& name) const { return (path_ / name).string(); }
   // Writes a file below the directory and returns its path.
   std::filesystem::path Write(const std::string& name, const std::string& content) const;
   [[nodiscard]] std::string Read(const std::string& name) const;
