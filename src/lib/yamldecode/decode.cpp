@@ -60,9 +60,26 @@ class Decoder {
 
  private:
   void DecodeMapping(const Node& mapping, const Record& record) {
+    if (record.strict()) CheckKeys(mapping, record);
     const auto entries = Entries(mapping);
     for (const auto& field : record.fields()) {
-      if (auto found = entries.find(field.key); found != entries.end()) DecodeField(*found->second, field);
+      if (auto found = entries.find(field.key); found != entries.end()) DecodeField(*found->second, field, record);
+    }
+  }
+
+  // A strict record's own keys: each one known to the record, and none given twice.
+  void CheckKeys(const Node& mapping, const Record& record) {
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
+      const Node& key = *mapping.children[i];
+      if (key.kind == NodeKind::Scalar && key.tag == "?" && key.value == "<<") continue;
+      const bool known = std::any_of(record.fields().begin(), record.fields().end(),
+                                     [&](const auto& field) { return field.key == key.value; });
+      if (!known) {
+        Fail(key, fmt::format("field {} not found in type {}", key.value, record.type_name()));
+      } else if (!seen.insert(key.value).second) {
+        Fail(key, fmt::format("key \"{}\" already set in map", key.value));
+      }
     }
   }
 
@@ -110,15 +127,61 @@ class Decoder {
     Fail(node, "map merge requires map or sequence of maps as the value");
   }
 
-  void DecodeField(const Node& node, const Record::Field& field) {
+  void DecodeField(const Node& node, const Record::Field& field, const Record& owner) {
     std::visit(Overloaded{
                    [&](std::string* text) { DecodeText(node, *text); },
                    [&](std::int64_t* integer) { DecodeInt(node, *integer); },
                    [&](bool* truth) { DecodeBool(node, *truth); },
                    [&](Duration* duration) { DecodeDuration(node, *duration); },
+                   [&](std::vector<std::string>* list) { DecodeTextList(node, *list); },
+                   [&](std::map<std::string, std::string>* map) { DecodeTextMap(node, *map, owner.strict()); },
                    [&](const std::unique_ptr<Record>& nested) { DecodeRecord(node, *nested); },
                },
                field.target);
+  }
+
+  void DecodeTextList(const Node& node, std::vector<std::string>& field) {
+    constexpr std::string_view kTarget = "[]string";
+    if (node.kind == NodeKind::Sequence) {
+      std::vector<std::string> items;
+      for (const Node* item : node.children) {
+        if (auto value = Scalar(*item, "string")) {
+          items.push_back(value->type == ScalarType::Null ? std::string() : item->value);
+        }
+      }
+      return Stage(field, std::move(items));
+    }
+    auto value = Scalar(node, kTarget);
+    if (!value) return;
+    if (value->type == ScalarType::Null) return Stage(field, std::vector<std::string>());
+    TypeError(node, *value, kTarget);
+  }
+
+  void DecodeTextMap(const Node& node, std::map<std::string, std::string>& field, bool strict) {
+    constexpr std::string_view kTarget = "map[string]string";
+    if (node.kind == NodeKind::Mapping) {
+      std::map<std::string, std::string> entries;
+      for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
+        const Node& key = *node.children[i];
+        const Node& item = *node.children[i + 1];
+        if (key.kind != NodeKind::Scalar && key.kind != NodeKind::Null) {
+          Fail(key, fmt::format("cannot unmarshal !!{} into string", key.kind == NodeKind::Mapping ? "map" : "seq"));
+          continue;
+        }
+        if (strict && entries.contains(key.value)) {
+          Fail(key, fmt::format("key \"{}\" already set in map", key.value));
+          continue;
+        }
+        if (auto value = Scalar(item, "string")) {
+          entries[key.value] = value->type == ScalarType::Null ? std::string() : item.value;
+        }
+      }
+      return Stage(field, std::move(entries));
+    }
+    auto value = Scalar(node, kTarget);
+    if (!value) return;
+    if (value->type == ScalarType::Null) return Stage(field, std::map<std::string, std::string>());
+    TypeError(node, *value, kTarget);
   }
 
   void DecodeText(const Node& node, std::string& field) {
@@ -199,6 +262,10 @@ class Decoder {
                      [&](std::int64_t* integer) { Stage(*integer, std::int64_t{0}); },
                      [&](bool* truth) { Stage(*truth, false); },
                      [&](Duration* duration) { Stage(*duration, Duration{0}); },
+                     [&](std::vector<std::string>* list) { Stage(*list, std::vector<std::string>()); },
+                     [&](std::map<std::string, std::string>* map) {
+                       Stage(*map, std::map<std::string, std::string>());
+                     },
                      [&](const std::unique_ptr<Record>& nested) { Clear(*nested); },
                  },
                  field.target);

@@ -29,6 +29,21 @@ Record& Record::AddDuration(std::string key, Duration& field) {
   return *this;
 }
 
+Record& Record::AddTextList(std::string key, std::vector<std::string>& field) {
+  fields_.push_back({std::move(key), &field});
+  return *this;
+}
+
+Record& Record::AddTextMap(std::string key, std::map<std::string, std::string>& field) {
+  fields_.push_back({std::move(key), &field});
+  return *this;
+}
+
+Record& Record::Strict() {
+  strict_ = true;
+  return *this;
+}
+
 Record& Record::AddRecord(std::string key, Record record) {
   fields_.push_back({std::move(key), std::make_unique<Record>(std::move(record))});
   return *this;

@@ -2,6 +2,7 @@
 // The target of a decode: a record whose fields already hold their defaults, bound by key.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -18,7 +19,9 @@ class Record {
   // One bound field; the target's type decides which YAML values it takes.
   struct Field {
     std::string key;
-    std::variant<std::string*, std::int64_t*, bool*, Duration*, std::unique_ptr<Record>> target;
+    std::variant<std::string*, std::int64_t*, bool*, Duration*, std::vector<std::string>*,
+                 std::map<std::string, std::string>*, std::unique_ptr<Record>>
+        target;
   };
 
   // `type_name` names the record in type errors ("cannot unmarshal !!str `x` into logger.Config").
@@ -35,15 +38,24 @@ class Record {
   Record& AddBool(std::string key, bool& field);
   // Duration ("time.Duration"): takes integer nanoseconds, a truncated float, or duration text ("1h30m").
   Record& AddDuration(std::string key, Duration& field);
+  // List of texts ("[]string"): takes a sequence of scalars, each as it is written.
+  Record& AddTextList(std::string key, std::vector<std::string>& field);
+  // Text to text ("map[string]string"): takes a mapping of scalars, which replaces the field's entries.
+  Record& AddTextMap(std::string key, std::map<std::string, std::string>& field);
   // Nested record: takes a mapping, whose absent keys keep their values.
   Record& AddRecord(std::string key, Record record);
+  // Makes a key the record does not know, or a key given twice, an error instead of being ignored or
+  // taking the later value. Applies to this record only, not to the records nested in it.
+  Record& Strict();
 
   [[nodiscard]] const std::string& type_name() const noexcept { return type_name_; }
   [[nodiscard]] const std::vector<Field>& fields() const noexcept { return fields_; }
+  [[nodiscard]] bool strict() const noexcept { return strict_; }
 
  private:
   std::string type_name_;
   std::vector<Field> fields_;
+  bool strict_ = false;
 };
 
 }  // namespace corvane::yamldecode

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,77 @@ TEST(DecodeDocuments, TextWithoutDocumentChangesNothingOrIsEndOfInput) {
   Sample s;
   EXPECT_FALSE(DecodeDocument("number: 3", Bind(s)));
   EXPECT_EQ(s.number, 3);
+}
+
+}  // namespace
+}  // namespace corvane::yamldecode
+
+namespace corvane::yamldecode {
+namespace {
+
+struct Collections {
+  std::vector<std::string> names{"default"};
+  std::map<std::string, std::string> labels{{"kept", "no"}};
+  std::string text = "default";
+};
+
+// A strict record with a list, a map and a lenient nested record.
+Record BindCollections(Collections& c, std::string& nested_text) {
+  Record nested("test.Nested");
+  nested.AddText("text", nested_text);
+  Record record("test.Collections");
+  record.AddTextList("names", c.names).AddTextMap("labels", c.labels).AddText("text", c.text);
+  record.AddRecord("nested", std::move(nested)).Strict();
+  return record;
+}
+
+std::string DecodeCollections(std::string_view yaml, Collections& c) {
+  std::string nested;
+  MaybeError err = Decode(yaml, BindCollections(c, nested));
+  return err ? err->message() : "";
+}
+
+TEST(DecodeCollections, ListsAndMapsTakeScalarsAndNullEmptiesThem) {
+  Collections c;
+  EXPECT_EQ(DecodeCollections("names: [a, 1, 'b c', ~]\nlabels: {x: 1, y: on, z: }\n", c), "");
+  EXPECT_EQ(c.names, (std::vector<std::string>{"a", "1", "b c", ""}));
+  EXPECT_EQ(c.labels, (std::map<std::string, std::string>{{"x", "1"}, {"y", "on"}, {"z", ""}}));
+
+  Collections empty;
+  EXPECT_EQ(DecodeCollections("names:\nlabels: ~\n", empty), "");
+  EXPECT_TRUE(empty.names.empty());
+  EXPECT_TRUE(empty.labels.empty());
+}
+
+TEST(DecodeCollections, WrongShapesAreTypeErrors) {
+  const struct {
+    std::string yaml;
+    std::string want;
+  } cases[] = {
+      {"names: a", "line 1: cannot unmarshal !!str `a` into []string"},
+      {"names: {a: b}", "line 1: cannot unmarshal !!map into []string"},
+      {"names: [[a]]", "line 1: cannot unmarshal !!seq into string"},
+      {"labels: [a]", "line 1: cannot unmarshal !!seq into map[string]string"},
+      {"labels: 3", "line 1: cannot unmarshal !!int `3` into map[string]string"},
+      {"labels: {a: {b: c}}", "line 1: cannot unmarshal !!map into string"},
+  };
+  for (const auto& c : cases) {
+    Collections got;
+    EXPECT_EQ(DecodeCollections(c.yaml, got), Unmarshal(c.want)) << c.yaml;
+    EXPECT_EQ(got.names, std::vector<std::string>{"default"}) << c.yaml;
+  }
+}
+
+TEST(DecodeCollections, StrictRecordsRefuseUnknownAndRepeatedKeys) {
+  Collections c;
+  EXPECT_EQ(DecodeCollections("text: a\nnmes: [x]\ntext: b\nlabels: {a: 1, a: 2}\n", c),
+            "yaml: unmarshal errors:\n"
+            "  line 2: field nmes not found in type test.Collections\n"
+            "  line 3: key \"text\" already set in map\n"
+            "  line 4: key \"a\" already set in map");
+  EXPECT_EQ(c.text, "default");
+  // Strictness is the record's own: the nested record still ignores what it does not know.
+  EXPECT_EQ(DecodeCollections("nested: {text: a, other: b}\n", c), "");
 }
 
 }  // namespace
