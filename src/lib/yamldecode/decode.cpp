@@ -135,7 +135,10 @@ class Decoder {
                    [&](Duration* duration) { DecodeDuration(node, *duration); },
                    [&](std::vector<std::string>* list) { DecodeTextList(node, *list); },
                    [&](std::map<std::string, std::string>* map) { DecodeTextMap(node, *map, owner.strict()); },
-                   [&](const std::unique_ptr<Record>& nested) { DecodeRecord(node, *nested); },
+                   [&](const std::unique_ptr<Record>& nested) {
+                     if (bool* present = nested->presence()) Stage(*present, true);
+                     DecodeRecord(node, *nested);
+                   },
                },
                field.target);
   }

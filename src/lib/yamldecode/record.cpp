@@ -44,6 +44,11 @@ Record& Record::Strict() {
   return *this;
 }
 
+Record& Record::MarkPresence(bool& present) {
+  presence_ = &present;
+  return *this;
+}
+
 Record& Record::AddRecord(std::string key, Record record) {
   fields_.push_back({std::move(key), std::make_unique<Record>(std::move(record))});
   return *this;

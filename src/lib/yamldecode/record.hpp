@@ -47,15 +47,19 @@ class Record {
   // Makes a key the record does not know, or a key given twice, an error instead of being ignored or
   // taking the later value. Applies to this record only, not to the records nested in it.
   Record& Strict();
+  // Sets `present` when the document gives the record's key, whatever its value (null and {} included).
+  Record& MarkPresence(bool& present);
 
   [[nodiscard]] const std::string& type_name() const noexcept { return type_name_; }
   [[nodiscard]] const std::vector<Field>& fields() const noexcept { return fields_; }
   [[nodiscard]] bool strict() const noexcept { return strict_; }
+  [[nodiscard]] bool* presence() const noexcept { return presence_; }
 
  private:
   std::string type_name_;
   std::vector<Field> fields_;
   bool strict_ = false;
+  bool* presence_ = nullptr;
 };
 
 }  // namespace corvane::yamldecode

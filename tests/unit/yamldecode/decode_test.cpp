@@ -397,5 +397,17 @@ TEST(DecodeCollections, StrictRecordsRefuseUnknownAndRepeatedKeys) {
   EXPECT_EQ(DecodeCollections("nested: {text: a, other: b}\n", c), "");
 }
 
+TEST(DecodeRecords, PresenceIsMarkedForAnyValueOfTheKey) {
+  for (const auto& [yaml, want] : std::vector<std::pair<std::string, bool>>{
+           {"inner:\n", true}, {"inner: {}\n", true}, {"inner: {name: x}\n", true}, {"text: x\n", false}}) {
+    Sample s;
+    bool present = false;
+    Record record = Bind(s);
+    std::get<std::unique_ptr<Record>>(record.fields().back().target)->MarkPresence(present);
+    EXPECT_EQ(Decode(yaml, record), std::nullopt) << yaml;
+    EXPECT_EQ(present, want) << yaml;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::yamldecode
