@@ -1,0 +1,137 @@
+#include "webconfig/auth.hpp"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+namespace corvane::webconfig {
+namespace {
+
+constexpr std::string_view kBcryptAlphabet = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+int BcryptCost(std::string_view hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'); }
+
+// Standard base64 with padding, as basic authentication uses it; nothing else is accepted.
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const int padding = last ? static_cast<int>(std::count(text.end() - 2, text.end(), '=')) : 0;
+    if (padding == 1 && text[i + 2] == '=') return std::nullopt;
+    std::uint32_t bits = 0;
+    for (int j = 0; j < 4 - padding; ++j) {
+      const int v = value(text[i + static_cast<std::size_t>(j)]);
+      if (v < 0) return std::nullopt;
+      bits = bits << 6 | static_cast<std::uint32_t>(v);
+    }
+    bits <<= 6 * padding;
+    out += static_cast<char>(bits >> 16 & 0xFF);
+    if (padding < 2) out += static_cast<char>(bits >> 8 & 0xFF);
+    if (padding < 1) out += static_cast<char>(bits & 0xFF);
+  }
+  return out;
+}
+
+// bcrypt of `password` under `setting` (a hash, or a salt setting); empty when libcrypt refuses it.
+std::string Bcrypt(const std::string& password, const std::string& setting) {
+  auto data = std::make_unique<crypt_data>();
+  const char* hashed = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+  return hashed ? std::string(hashed) : std::string();
+}
+
+}  // namespace
+
+bool IsBcryptHash(std::string_view hash) {
+  if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' || hash[3] != '$' || hash[6] != '$') return false;
+  if (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') return false;
+  if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') return false;
+  if (BcryptCost(hash) < 4 || BcryptCost(hash) > 31) return false;
+  return hash.substr(7).find_first_not_of(kBcryptAlphabet) == std::string_view::npos;
+}
+
+Authenticator::Authenticator(std::map<std::string, std::string> users) {
+  int cost = 4;
+  for (auto& [name, hash] : users) {
+    cost = std::max(cost, BcryptCost(hash));
+    users_.emplace(name, User{.hash = std::move(hash)});
+  }
+  if (RAND_bytes(digest_key_.data(), static_cast<int>(digest_key_.size())) != 1) std::abort();
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting)) std::abort();
+  dummy_setting_ = setting;
+}
+
+bool Authenticator::Check(std::string_view authorization) const {
+  constexpr std::string_view kScheme = "basic ";
+  if (authorization.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return false;
+  }
+  auto decoded = DecodeBase64(authorization.substr(kScheme.size()));
+  if (!decoded) return false;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return false;
+  return CheckPassword(decoded->substr(0, colon), decoded->substr(colon + 1));
+}
+
+bool Authenticator::CheckPassword(const std::string& user, const std::string& password) const {
+  const Digest digest = KeyedDigest(user, password);
+  std::string hash;
+  {
+    std::lock_guard lock(mu_);
+    auto found = users_.find(user);
+    if (found == users_.end()) {
+      hash.clear();
+    } else if (found->second.has_verified &&
+               CRYPTO_memcmp(found->second.verified.data(), digest.data(), digest.size()) == 0) {
+      return true;
+    } else {
+      hash = found->second.hash;
+    }
+  }
+  // libcrypt reads a C string: a password with a NUL in it would be checked by its prefix alone.
+  const bool nul = password.find('\0') != std::string::npos;
+  if (hash.empty() || nul) {
+    Bcrypt(password, dummy_setting_);  // the same work as a wrong password, and never a success
+    return false;
+  }
+  const std::string computed = Bcrypt(password, hash);
+  if (computed.size() != hash.size() || CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) != 0) return false;
+  std::lock_guard lock(mu_);
+  auto& entry = users_.find(user)->second;
+  entry.verified = digest;
+  entry.has_verified = true;
+  return true;
+}
+
+Authenticator::Digest Authenticator::KeyedDigest(std::string_view user, std::string_view password) const {
+  // The user's length first, so that no other split of the same bytes gives the same input.
+  std::string input = std::to_string(user.size());
+  input += ':';
+  input += user;
+  input += password;
+  Digest digest{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), digest_key_.data(), static_cast<int>(digest_key_.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data(), &length);
+  OPENSSL_cleanse(input.data(), input.size());
+  return digest;
+}
+
+}  // namespace corvane::webconfig

@@ -1,0 +1,51 @@
+#pragma once
+// Basic authentication against bcrypt hashes, with a cache of successful checks so that a scraper
+// that sends the same credentials every few seconds does not pay bcrypt's cost each time.
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace corvane::webconfig {
+
+// Whether `hash` has the form of a bcrypt hash: $2a$, $2b$ or $2y$, a cost of 04 to 31, and 53 characters
+// of salt and digest.
+bool IsBcryptHash(std::string_view hash);
+
+class Authenticator {
+ public:
+  // `users`: user name to bcrypt hash, each already checked with IsBcryptHash.
+  explicit Authenticator(std::map<std::string, std::string> users);
+  Authenticator(const Authenticator&) = delete;
+  Authenticator& operator=(const Authenticator&) = delete;
+
+  // Whether the value of an Authorization header ("Basic " and base64 of "user:password") names a
+  // configured user with the right password. An unknown user costs as much as a wrong password.
+  // Safe to call from several threads at once.
+  bool Check(std::string_view authorization) const;
+
+ private:
+  using Digest = std::array<unsigned char, 32>;
+  struct User {
+    std::string hash;
+    Digest verified{};      // keyed digest of user and password of the last successful check
+    bool has_verified = false;
+  };
+
+  bool CheckPassword(const std::string& user, const std::string& password) const;
+  Digest KeyedDigest(std::string_view user, std::string_view password) const;
+
+  // The cache holds keyed digests, never a password: the key is random and lives only in this process.
+  std::array<unsigned char, 32> digest_key_{};
+  // A setting of the highest configured cost, hashed for unknown users so that they cost the same.
+  std::string dummy_setting_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, User, std::less<>> users_;  // hashes fixed; cache fields guarded by mu_
+};
+
+}  // namespace corvane::webconfig

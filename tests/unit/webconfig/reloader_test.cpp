@@ -1,0 +1,85 @@
+#include "webconfig/reloader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "support/certificates.hpp"
+
+namespace corvane::webconfig {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the reloader reports, and waits for it.
+class Events {
+ public:
+  ReloadEvents Sink() {
+    return {.reloaded = [this] { Add("reloaded"); }, .failed = [this](const Error& e) { Add(e.message()); }};
+  }
+  bool WaitFor(std::size_t count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return seen_.size() >= count; });
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void Add(std::string what) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(what));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+TEST(Reloader, ChangesLoadAndBadChangesKeepTheLastGoodSettingsReportedOnce) {
+  testing::Certificates certs;
+  const auto& dir = certs.dir();
+  const std::string web = dir.Path("web.yml");
+  dir.Write("web.yml", "tls_server_config: {cert_file: server.pem, key_file: server-key.pem}\n");
+  auto initial = LoadSecurity(web);
+  ASSERT_TRUE(initial.ok()) << initial.error().message();
+  Events events;
+  auto reloader = Reloader::Start(web, *initial, 20ms, events.Sink());
+  ASSERT_TRUE(reloader.ok());
+  const auto first = (*reloader)->Current();
+  EXPECT_EQ(first, *initial);
+
+  // A certificate rotated in place, as a renewal tool would do it: both files renamed over the old ones.
+  dir.Write("new.pem", dir.Read("server2.pem"));
+  dir.Write("new-key.pem", dir.Read("server2-key.pem"));
+  std::filesystem::rename(dir.Path("new-key.pem"), dir.Path("server-key.pem"));
+  std::filesystem::rename(dir.Path("new.pem"), dir.Path("server.pem"));
+  ASSERT_TRUE(events.WaitFor(1));
+  // Between the two renames the key and certificate may not have matched for one check.
+  ASSERT_TRUE(events.WaitFor(events.Seen().back() == "reloaded" ? 1 : 2));
+  EXPECT_EQ(events.Seen().back(), "reloaded");
+  const auto second = (*reloader)->Current();
+  EXPECT_NE(second->tls, first->tls);
+
+  const std::size_t before = events.Seen().size();
+  dir.Write("web.yml", "tls_server_config: {cert_file: server.pem, key_file: wrong-key.pem}\n");
+  ASSERT_TRUE(events.WaitFor(before + 1));
+  EXPECT_EQ(events.Seen().back(), "web configuration file " + web + ": tls_server_config: key_file " +
+                                      dir.Path("wrong-key.pem") + " does not match the certificate of cert_file " +
+                                      dir.Path("server.pem"));
+  EXPECT_EQ((*reloader)->Current(), second);
+
+  dir.Write("web.yml", "basic_auth_users: {}\n");
+  ASSERT_TRUE(events.WaitFor(before + 2));
+  EXPECT_EQ(events.Seen().back(), "web configuration file " + web + ": turning TLS on or off needs a restart");
+  std::this_thread::sleep_for(100ms);  // several checks, no further report for the same change
+  EXPECT_EQ(events.Seen().size(), before + 2);
+  EXPECT_EQ((*reloader)->Current(), second);
+}
+
+}  // namespace
+}  // namespace corvane::webconfig
