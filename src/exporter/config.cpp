@@ -23,6 +23,16 @@ void LoadConfig(const std::string& path, Config& config) {
   logger::Infof("CommonConfig file loaded");
 }
 
+Result<std::string> WebConfigFile(const std::string& config_path) {
+  auto text = utils::ReadFile(config_path, yamldecode::kMaxInputSize);
+  if (!text.ok()) return std::string();
+  std::string path;
+  if (MaybeError err = DecodeWebConfigFile(*text, path)) {
+    return Error(fmt::format("configuration file {}: web_config_file: {}", config_path, *err));
+  }
+  return path;
+}
+
 MaybeError Unpack(const std::string& path, config::Settings& settings) {
   if (!utils::FileExists(path)) {
     logger::Errorf("{} file not found", path);

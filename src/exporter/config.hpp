@@ -42,6 +42,15 @@ MaybeError DecodeConfig(std::string_view text, Config& config);
 // A text without any document is the error "EOF".
 MaybeError DecodeSettings(std::string_view text, config::Settings& settings);
 
+// Decodes only `web_config_file` of a configuration file's text into `path`; all or nothing. A text that
+// holds no mapping document, or does not parse, gives no error and leaves `path` as it is: LoadConfig
+// reports such a file. A value of the wrong type is an error.
+MaybeError DecodeWebConfigFile(std::string_view text, std::string& path);
+
+// The web configuration file that the configuration file at `config_path` names; empty when it names
+// none or cannot be read (LoadConfig reports that). Errors name the configuration file.
+Result<std::string> WebConfigFile(const std::string& config_path);
+
 // Fills `config` from the configuration file at `path` and logs the outcome. Never fails: a file that
 // cannot be read (or is larger than yamldecode::kMaxInputSize) leaves `config` as it is; one that does not
 // decode sets it to DefaultConfig() in full.

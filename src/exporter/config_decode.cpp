@@ -32,6 +32,15 @@ yamldecode::Record SettingsRecord(config::Settings& settings) {
 
 }  // namespace
 
+MaybeError DecodeWebConfigFile(std::string_view text, std::string& path) {
+  // Whether the text is a document that any record could be read from: the other keys' problems are
+  // LoadConfig's to report, and must not hide the security settings.
+  if (yamldecode::Decode(text, yamldecode::Record("exporter.Config"))) return std::nullopt;
+  yamldecode::Record record("exporter.Config");
+  record.AddText("web_config_file", path);
+  return yamldecode::Decode(text, record);
+}
+
 MaybeError DecodeConfig(std::string_view text, Config& config) {
   return yamldecode::Decode(text, ConfigRecord(config));
 }

@@ -14,6 +14,7 @@
 #include "server/head.hpp"
 #include "server/landpage.hpp"
 #include "server/ratelimit_middleware.hpp"
+#include "server/websecurity.hpp"
 #include "utils/signal.hpp"
 
 namespace corvane::server {
@@ -112,11 +113,24 @@ MaybeError Server::setupHttpServer() {
     handlers_.push_back(Ratelimit(limiter));
   }
 
+  auto web_config = exporter::WebConfigFile(exporter::ConfigPathFlag());
+  if (!web_config) return web_config.error();
+  http::Handler handler = [router](const http::Request& req, http::Response& res) { router->Serve(req, res); };
+  std::unique_ptr<webconfig::Reloader> security;
+  if (!web_config->empty()) {
+    auto started = StartWebSecurity(*web_config);
+    if (!started) return started.error();
+    security = std::move(*started);
+    if (security->Current()->tls) {
+      return corvane::Error("web configuration file " + *web_config + ": tls_server_config: TLS is not available");
+    }
+    handler = Secure(*security, std::move(handler));
+  }
+
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(), stdout);
   std::fflush(stdout);
-  auto server = std::make_unique<http::Server>(
-      address, [router](const http::Request& req, http::Response& res) { router->Serve(req, res); });
+  auto server = std::make_unique<http::Server>(address, std::move(handler));
 
   auto page = NewLandingPage({.CSS = "", .Name = Name, .Links = {{CommonConfig.MetricsPath, "Metrics"}}, .Version = Version});
   if (!page) {
@@ -134,6 +148,7 @@ MaybeError Server::setupHttpServer() {
     res.body = std::string(Favicon());
   });
   limiter_ = std::move(limiter);
+  security_ = std::move(security);
   server_ = std::move(server);
   logger::Infof("Server is running on {}", address);
   return std::nullopt;

@@ -16,6 +16,7 @@
 #include "lib/http/server.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "server/request.hpp"
+#include "webconfig/reloader.hpp"
 
 namespace corvane::server {
 
@@ -76,6 +77,7 @@ class Server {
   expo::Registry promReg;
   std::vector<HandlerFunc> handlers_;
   std::once_flag callback_;
+  std::unique_ptr<webconfig::Reloader> security_;  // before server_: its handler reads it
   std::unique_ptr<http::Server> server_;
   std::shared_ptr<ratelimit::RateLimiter> limiter_;  // owns the refill thread
   bool stop_timed_out_ = false;

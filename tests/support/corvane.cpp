@@ -15,6 +15,7 @@ std::string Binary() {
 Corvane::Corvane(CorvaneOptions options) : port_(FreePort()) {
   std::string config = "address: 127.0.0.1\nport: " + std::to_string(port_) + "\nlog:\n  level: " + options.level +
                        "\n  log_path: " + LogPath() + "\n" + options.log_block + options.extra_config;
+  for (const auto& [name, content] : options.files) dir_.Write(name, content);
   auto config_path = dir_.Write("corvane.yaml", config);
   std::vector<std::string> args{"--config", config_path.string(), "--libvirt.uri=" + options.libvirt_uri};
   args.insert(args.end(), options.args.begin(), options.args.end());

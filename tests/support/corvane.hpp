@@ -22,6 +22,7 @@ struct CorvaneOptions {
   std::string libvirt_uri = "test:///default";
   bool wait_until_serving = true;
   std::map<std::string, std::string> env{};
+  std::map<std::string, std::string> files{};  // written into the binary's folder before it starts
 };
 
 class Corvane {

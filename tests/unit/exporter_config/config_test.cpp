@@ -274,5 +274,41 @@ TEST(DecodeSettings, NullValuesEmptyTheSettings) {
   EXPECT_EQ(settings, config::Settings{});
 }
 
+TEST(DecodeWebConfigFile, TakesTheKeyWhateverTheOtherKeysSay) {
+  const struct {
+    std::string yaml;
+    std::string want;
+  } cases[] = {
+      {"web_config_file: /etc/web.yml\n", "/etc/web.yml"},
+      {"port: not-a-port\nweb_config_file: web.yml\n", "web.yml"},  // LoadConfig's problem, not this key's
+      {"port: 9100\n", ""},
+      {"web_config_file: [a\n", ""},       // does not parse: LoadConfig reports the file
+      {"just text\n", ""},                 // not a mapping: the same
+      {"web_config_file: ~\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string path;
+    EXPECT_EQ(DecodeWebConfigFile(c.yaml, path), std::nullopt) << c.yaml;
+    EXPECT_EQ(path, c.want) << c.yaml;
+  }
+  std::string path = "kept";
+  auto err = DecodeWebConfigFile("web_config_file: {path: x}\n", path);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into string");
+  EXPECT_EQ(path, "kept");
+}
+
+TEST(WebConfigFile, ErrorsNameTheConfigurationFile) {
+  TempDir dir;
+  const std::string path = dir.Write("corvane.yaml", "web_config_file: [a, b]\n");
+  auto file = WebConfigFile(path);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().message(), "configuration file " + path +
+                                        ": web_config_file: yaml: unmarshal errors:\n  line 1: cannot unmarshal "
+                                        "!!seq into string");
+  EXPECT_EQ(WebConfigFile(dir.Write("other.yaml", "web_config_file: web.yml\n")).value(), "web.yml");
+  EXPECT_EQ(WebConfigFile(dir.Path("missing.yaml")).value(), "");
+}
+
 }  // namespace
 }  // namespace corvane::exporter

@@ -1,0 +1,38 @@
+#include "server/websecurity.hpp"
+
+#include "logger/logger.hpp"
+
+namespace corvane::server {
+
+namespace {
+// How often the web configuration file and the files it names are looked at.
+constexpr std::chrono::seconds kReloadCheckInterval{1};
+}  // namespace
+
+Result<std::unique_ptr<webconfig::Reloader>> StartWebSecurity(const std::string& path) {
+  auto loaded = webconfig::LoadSecurity(path);
+  if (!loaded) return loaded.error();
+  logger::Infof("Web configuration loaded from {}: {}, {}", path, (*loaded)->tls ? "TLS" : "no TLS",
+                (*loaded)->authenticator ? "basic authentication" : "no authentication");
+  return webconfig::Reloader::Start(
+      path, std::move(*loaded), kReloadCheckInterval,
+      {.reloaded = [path] { logger::Infof("Web configuration reloaded from {}", path); },
+       .failed = [](const Error& err) { logger::Errorf("Failed to reload the web configuration: {}", err); }});
+}
+
+http::Handler Secure(const webconfig::Reloader& security, http::Handler next) {
+  return [&security, next = std::move(next)](const http::Request& request, http::Response& response) {
+    auto current = security.Current();
+    if (current->authenticator && !current->authenticator->Check(request.Header("Authorization"))) {
+      response.status = 401;
+      response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      response.SetHeader("WWW-Authenticate", "Basic");
+      response.body = "Unauthorized\n";
+    } else {
+      next(request, response);
+    }
+    for (const auto& [name, value] : current->headers) response.SetHeader(name, value);
+  };
+}
+
+}  // namespace corvane::server
