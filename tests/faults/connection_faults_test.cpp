@@ -92,7 +92,7 @@ TEST_P(Misbehaving, LeavesNoDescriptorThreadOrLibvirtConnectionBehind) {
   const pid_t pid = corvane.process().pid();
   ASSERT_TRUE(corvane.Get("/metrics"));
   const Footprint baseline = SettledFootprint(pid);
-  const auto scrapes = [&] { return Occurrences(corvane.Log(), "Connecting to libvirt URI"); };
+  const auto scrapes = [&] { return Count(corvane.Log(), "Connecting to libvirt URI"); };
 
   for (int round = 0; round < 10; ++round) GetParam().act(corvane.port(), scrapes);
 

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the fault tests, which break what corvane relies on while the real binary runs: the sandbox
-// libvirtd stopped, killed and started again; a process's descriptors and threads; scrapers that run
-// until told to stop; and what makes an answer a whole exposition.
+// libvirtd stopped, killed and started again; scrapers that run until told to stop; and what makes an
+// answer a whole exposition.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -19,7 +18,10 @@
 #include <vector>
 
 #include "hypervisor/virsh.hpp"
+#include "support/count.hpp"
+#include "support/footprint.hpp"
 #include "support/http_client.hpp"
+#include "support/poll.hpp"
 
 namespace corvane::testing {
 
@@ -29,62 +31,9 @@ inline constexpr const char* kTimeoutHeader = "X-Prometheus-Scrape-Timeout-Secon
 inline constexpr const char* kStatusOnly =
     "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n";
 
-// Polls `done` every 10 ms until it holds or `timeout` passes; true when it held.
-template <typename Predicate>
-bool Eventually(Predicate done, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// How many times `text` occurs in `haystack`.
-inline std::size_t Occurrences(const std::string& haystack, const std::string& text) {
-  std::size_t count = 0;
-  for (auto at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + text.size())) ++count;
-  return count;
-}
-
-// What a process holds that a misbehaving client could leak: open descriptors and threads.
-struct Footprint {
-  std::size_t descriptors = 0;
-  std::size_t threads = 0;
-
-  [[nodiscard]] bool Within(const Footprint& limit) const {
-    return descriptors <= limit.descriptors && threads <= limit.threads;
-  }
-};
-
-inline Footprint FootprintOf(pid_t pid) {
-  auto entries = [&](const char* what) {
-    std::size_t count = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, ec), end;
-         !ec && it != end; it.increment(ec)) {
-      ++count;
-    }
-    return count;
-  };
-  return {entries("fd"), entries("task")};
-}
-
-// A footprint that no longer changes: the same reading three times in a row, 50 ms apart.
-inline Footprint SettledFootprint(pid_t pid) {
-  Footprint value = FootprintOf(pid);
-  for (int same = 0; same < 3;) {
-    std::this_thread::sleep_for(50ms);
-    const Footprint next = FootprintOf(pid);
-    same = next.descriptors == value.descriptors && next.threads == value.threads ? same + 1 : 0;
-    value = next;
-  }
-  return value;
-}
-
 // Samples of the hypervisor family in a text exposition.
 inline std::size_t CpuSamples(const std::string& body) {
-  return Occurrences(body, "\nlibvirtd_cpu_usage_seconds_total{");
+  return Count(body, "\nlibvirtd_cpu_usage_seconds_total{");
 }
 
 // Empty when `body` is a whole text exposition: comment and sample lines only, each ended by a line

@@ -88,7 +88,7 @@ TEST_F(LibvirtdFaults, StoppedDaemonBoundedScrapesAnswerInTimeAndTheWorkersFinis
       EXPECT_EQ(answer->status, 200);
       EXPECT_EQ(answer->body, kStatusOnly);
     }
-    EXPECT_EQ(Occurrences(corvane.Log(), "Gave up waiting for libvirt after "), 4U);
+    EXPECT_EQ(Count(corvane.Log(), "Gave up waiting for libvirt after "), 4U);
 
     const auto skipped = HttpConnection(corvane.port(), 3s).Request("GET", "/metrics", {{kTimeoutHeader, "3"}});
     ASSERT_TRUE(skipped);
@@ -98,7 +98,7 @@ TEST_F(LibvirtdFaults, StoppedDaemonBoundedScrapesAnswerInTimeAndTheWorkersFinis
     unbounded = ScrapeInBackground(corvane.port(), {}, 60s);
     not_a_time_out = ScrapeInBackground(corvane.port(), {{kTimeoutHeader, "soon"}}, 60s);
     // One connecting line for the first scrape, four for the workers, two for these.
-    ASSERT_TRUE(Eventually([&] { return Occurrences(corvane.Log(), "Connecting to libvirt URI") == 7; }));
+    ASSERT_TRUE(Eventually([&] { return Count(corvane.Log(), "Connecting to libvirt URI") == 7; }));
     EXPECT_EQ(unbounded.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(not_a_time_out.wait_for(0s), std::future_status::timeout);
   }
@@ -114,7 +114,7 @@ TEST_F(LibvirtdFaults, StoppedDaemonBoundedScrapesAnswerInTimeAndTheWorkersFinis
   const auto after = corvane.Get("/metrics", {{kTimeoutHeader, "3"}});
   ASSERT_TRUE(after);
   EXPECT_GT(CpuSamples(after->body), 0U) << "bounded scrapes reach libvirt again";
-  EXPECT_EQ(Occurrences(corvane.Log(), "Skipped libvirt"), 1U);
+  EXPECT_EQ(Count(corvane.Log(), "Skipped libvirt"), 1U);
 }
 
 // A worker still stuck in libvirt holds up neither the shutdown nor the exit: its scrape was answered.

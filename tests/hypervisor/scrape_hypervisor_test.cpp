@@ -16,7 +16,7 @@
 
 #include "unit/libvirt/cpu_samples.hpp"
 #include "metrics/scrape_bound.hpp"
-#include "unit/libvirt/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "virsh.hpp"
 
 namespace corvane::testing {

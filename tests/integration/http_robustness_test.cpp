@@ -6,57 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "support/corvane.hpp"
+#include "support/footprint.hpp"
+#include "support/poll.hpp"
 
 namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t OpenDescriptors(pid_t pid) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    ++count;
-  }
-  return count;
-}
-
-std::size_t Threads(pid_t pid) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    ++count;
-  }
-  return count;
-}
-
-// Waits until `probe` returns at most `limit`; returns the last reading.
-template <typename Probe>
-std::size_t SettlesAtMost(Probe probe, std::size_t limit) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::size_t value = probe();
-  while (value > limit && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    value = probe();
-  }
-  return value;
-}
-
-// A reading that no longer changes: the same value three times in a row, 50 ms apart.
-template <typename Probe>
-std::size_t Stable(Probe probe) {
-  std::size_t value = probe();
-  for (int same = 0; same < 3;) {
-    std::this_thread::sleep_for(50ms);
-    std::size_t next = probe();
-    same = next == value ? same + 1 : 0;
-    value = next;
-  }
-  return value;
-}
 
 struct BadRequestCase {
   std::string name;
@@ -102,8 +59,7 @@ TEST(HttpRobustness, ClientsThatVanishLeaveNoDescriptorOrThreadBehind) {
   Corvane corvane;
   ASSERT_TRUE(corvane.Get("/metrics"));
   pid_t pid = corvane.process().pid();
-  std::size_t fds_before = Stable([&] { return OpenDescriptors(pid); });
-  std::size_t threads_before = Stable([&] { return Threads(pid); });
+  const Footprint before = SettledFootprint(pid);
 
   for (int i = 0; i < 20; ++i) {
     HttpConnection connection(corvane.port());
@@ -118,8 +74,9 @@ TEST(HttpRobustness, ClientsThatVanishLeaveNoDescriptorOrThreadBehind) {
     connection.SendRaw("garbage\r\n\r\n");
   }
 
-  EXPECT_LE(SettlesAtMost([&] { return OpenDescriptors(pid); }, fds_before), fds_before);
-  EXPECT_LE(SettlesAtMost([&] { return Threads(pid); }, threads_before), threads_before);
+  EXPECT_TRUE(Eventually([&] { return FootprintOf(pid).Within(before); }, 10s))
+      << "descriptors " << FootprintOf(pid).descriptors << " (" << before.descriptors << " before), threads "
+      << FootprintOf(pid).threads << " (" << before.threads << " before)";
   auto after = corvane.Get("/metrics");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);

@@ -1,6 +1,6 @@
 #include "support/corvane.hpp"
 
-#include <thread>
+#include "support/poll.hpp"
 
 namespace corvane::testing {
 
@@ -24,12 +24,7 @@ Corvane::Corvane(CorvaneOptions options) : port_(FreePort()) {
 }
 
 bool Corvane::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Log().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return Eventually([&] { return Log().find(text) != std::string::npos; }, timeout);
 }
 
 }  // namespace corvane::testing

@@ -1,5 +1,7 @@
 #include "support/temp_dir.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,10 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ignored;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored)) {
+    std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
+  }
   std::filesystem::remove_all(path_, ignored);
 }
 
@@ -26,6 +32,8 @@ std::filesystem::path TempDir::Write(const std::string& name, const std::string&
 }
 
 std::string TempDir::Read(const std::string& name) const { return ReadFile(path_ / name); }
+
+bool RunningAsRoot() { return ::geteuid() == 0; }
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

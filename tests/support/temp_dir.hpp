@@ -5,7 +5,8 @@
 
 namespace corvane::testing {
 
-// A fresh directory under the system's temporary directory, removed with everything in it at the end.
+// A fresh directory under the system's temporary directory, removed with everything in it at the end, even
+// where a test took permissions away.
 class TempDir {
  public:
   TempDir();
@@ -25,5 +26,8 @@ class TempDir {
 };
 
 std::string ReadFile(const std::filesystem::path& path);
+
+// Root reads and opens files whatever their mode: tests that take permissions away skip themselves then.
+bool RunningAsRoot();
 
 }  // namespace corvane::testing

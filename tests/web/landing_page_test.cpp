@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/corvane.hpp"
-#include "web/count.hpp"
+#include "support/count.hpp"
 
 namespace corvane::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "support/corvane.hpp"
-#include "web/count.hpp"
+#include "support/count.hpp"
 
 namespace corvane::testing {
 namespace {

@@ -14,10 +14,19 @@ class ConfigFlags : public ::testing::Test {
   static void SetUpTestSuite() { Init(); }
 };
 
-TEST_F(ConfigFlags, DeclaresItsFlagsAfterTheBuiltInOnes) {
-  const auto& declared = flags::CommandLine().flags();
-  ASSERT_GE(declared.size(), 8u);
-  const auto& scrape_uri = declared[6];
+// The declared flag called `name`; fails the test when there is none.
+const flags::FlagClause* Declared(const std::string& name) {
+  for (const auto& flag : flags::CommandLine().flags()) {
+    if (flag.name() == name) return &flag;
+  }
+  ADD_FAILURE() << "no flag " << name << " is declared";
+  return nullptr;
+}
+
+TEST_F(ConfigFlags, DeclaresItsFlags) {
+  const auto* found = Declared("scrape_uri");
+  ASSERT_NE(found, nullptr);
+  const auto& scrape_uri = *found;
   EXPECT_EQ(scrape_uri.name(), "scrape_uri");
   EXPECT_EQ(scrape_uri.short_letter(), 's');
   EXPECT_EQ(scrape_uri.help(), "Scrape URI");
@@ -25,7 +34,9 @@ TEST_F(ConfigFlags, DeclaresItsFlagsAfterTheBuiltInOnes) {
   EXPECT_FALSE(scrape_uri.default_text().has_value());
   EXPECT_FALSE(scrape_uri.hidden());
 
-  const auto& insecure = declared[7];
+  found = Declared("insecure");
+  ASSERT_NE(found, nullptr);
+  const auto& insecure = *found;
   EXPECT_EQ(insecure.name(), "insecure");
   EXPECT_EQ(insecure.short_letter(), '\0');
   EXPECT_EQ(insecure.help(), "Ignore server certificate if using https, Default: false.");

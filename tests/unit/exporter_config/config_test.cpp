@@ -10,7 +10,7 @@
 
 #include "logger/logger.hpp"
 #include "logger/output.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::exporter {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "cpu_samples.hpp"
 #include "fake_libvirt.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "metrics/libvirt_api.hpp"
 
 namespace corvane::testing {

@@ -18,7 +18,7 @@
 #include "gated_libvirt.hpp"
 #include "lib/expo/handler.hpp"
 #include "lib/expo/registry.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "metrics/libvirtd.hpp"
 #include "metrics/scrape_bound.hpp"
 #include "metrics/status.hpp"

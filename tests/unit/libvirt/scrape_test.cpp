@@ -13,7 +13,7 @@
 
 #include "cpu_samples.hpp"
 #include "fake_libvirt.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane::testing {
 namespace {

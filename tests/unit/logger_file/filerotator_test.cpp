@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.hpp"
+#include "files.hpp"
 
 namespace corvane::logger {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "logger/logger.hpp"
 #include "logger/output.hpp"
-#include "temp_dir.hpp"
+#include "files.hpp"
 
 namespace corvane::logger {
 namespace {

@@ -11,9 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/poll.hpp"
+
 namespace corvane::ratelimit {
 namespace {
 
+using corvane::testing::Eventually;
 using namespace std::chrono_literals;
 
 // Long enough that no tick can fall inside a test.
@@ -23,19 +26,6 @@ std::unique_ptr<RateLimiter> MustCreate(Duration interval, std::int64_t size) {
   auto limiter = NewRateLimiter(interval, size);
   EXPECT_TRUE(limiter.ok()) << limiter.error().message();
   return std::move(limiter).value();
-}
-
-// Polls until the condition holds; fails the test after a generous deadline instead of hanging.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 int TakeAll(RateLimiter& limiter) {
@@ -93,7 +83,7 @@ TEST(RateLimiter, RefillsOneTokenPerTickAfterRefusals) {
   const auto limiter = MustCreate(5ms, 1);
   for (int round = 0; round < 3; ++round) {
     // Refused takes in between must neither consume the coming token nor hold it back.
-    ASSERT_TRUE(Eventually([&] { return limiter->Get(); })) << "round " << round;
+    ASSERT_TRUE(Eventually([&] { return limiter->Get(); }, 30s, 1ms)) << "round " << round;
     EXPECT_LE(limiter->Available(), 1);
   }
 }
@@ -101,7 +91,7 @@ TEST(RateLimiter, RefillsOneTokenPerTickAfterRefusals) {
 TEST(RateLimiter, FullBucketDropsTicks) {
   const auto limiter = MustCreate(1ms, 4);
   ASSERT_TRUE(limiter->Get());
-  ASSERT_TRUE(Eventually([&] { return limiter->Available() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return limiter->Available() == 4; }, 30s, 1ms));
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(1ms);
     EXPECT_EQ(limiter->Available(), 4);

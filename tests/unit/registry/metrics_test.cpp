@@ -1,14 +1,14 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "lib/expo/registry.hpp"
 #include "lib/expo/text.hpp"
-#include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane::metrics {
 namespace {
@@ -17,18 +17,6 @@ class SampleList final : public expo::SampleSink {
  public:
   void Send(expo::Sample sample) override { samples.push_back(std::move(sample)); }
   std::vector<expo::Sample> samples;
-};
-
-class CapturedLog final : public logger::Writer {
- public:
-  explicit CapturedLog(std::shared_ptr<std::string> lines) : lines_(std::move(lines)) {}
-  MaybeError Write(std::string_view line) override {
-    lines_->append(line);
-    return std::nullopt;
-  }
-
- private:
-  std::shared_ptr<std::string> lines_;
 };
 
 TEST(BaseMetrics, BuildsGaugeSamplesWithLabelsInDeclaredOrder) {
@@ -46,18 +34,16 @@ TEST(BaseMetrics, BuildsGaugeSamplesWithLabelsInDeclaredOrder) {
 }
 
 TEST(BaseMetrics, DropsAndLogsASampleWithInvalidUtf8AndKeepsTheOthers) {
-  auto lines = std::make_shared<std::string>();
-  logger::Default().SetOutput(std::make_unique<CapturedLog>(lines));
+  const testing::LogCapture log;
   const baseMetrics cpu("cpu", "h", {"host", "vm"});
   SampleList sink;
   cpu.collect(sink, {"node1", "bad\xc3("}, 1);
   cpu.collect(sink, {"node1", "good"}, 2);
   ASSERT_EQ(sink.samples.size(), 1U);
   EXPECT_EQ(sink.samples[0].label_values()[1], "good");
-  EXPECT_NE(lines->find("Sample dropped: label value \\\"bad\\\\xc3(\\\" of label \\\"vm\\\" of metric \\\"cpu\\\" is "
-                        "not valid UTF-8"),
-            std::string::npos)
-      << *lines;
+  EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::HasSubstr(
+                              "Sample dropped: label value \"bad\\xc3(\" of label \"vm\" of metric \"cpu\" is not "
+                              "valid UTF-8")));
 }
 
 TEST(BaseMetricsDeathTest, AnInvalidDeclarationEndsTheProcess) {

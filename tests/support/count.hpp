@@ -1,5 +1,5 @@
 #pragma once
-// Counting in log files and pages.
+// Counting in log files, pages and expositions.
 
 #include <cstddef>
 #include <string>

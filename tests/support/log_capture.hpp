@@ -1,6 +1,6 @@
 #pragma once
 // Captures the lines of the process-wide logger as "LEVEL message" while it lives; the bootstrap set-up
-// (standard error, key=value lines) is back afterwards.
+// (standard error, key=value lines) is back afterwards. Header only: the tests that use it link the logger.
 
 #include <memory>
 #include <mutex>

@@ -1,0 +1,38 @@
+#include "support/footprint.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace corvane::testing {
+
+namespace {
+
+std::size_t Entries(pid_t pid, const char* what) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+Footprint FootprintOf(pid_t pid) { return {Entries(pid, "fd"), Entries(pid, "task")}; }
+
+Footprint SettledFootprint(pid_t pid) {
+  Footprint value = FootprintOf(pid);
+  for (int same = 0; same < 3;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Footprint next = FootprintOf(pid);
+    same = next.descriptors == value.descriptors && next.threads == value.threads ? same + 1 : 0;
+    value = next;
+  }
+  return value;
+}
+
+}  // namespace corvane::testing

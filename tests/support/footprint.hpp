@@ -1,0 +1,25 @@
+#pragma once
+// What a process holds that a misbehaving client could leak: open descriptors and threads.
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace corvane::testing {
+
+struct Footprint {
+  std::size_t descriptors = 0;
+  std::size_t threads = 0;
+
+  [[nodiscard]] bool Within(const Footprint& limit) const {
+    return descriptors <= limit.descriptors && threads <= limit.threads;
+  }
+};
+
+// The process's descriptors and threads now, from /proc.
+Footprint FootprintOf(pid_t pid);
+
+// A footprint that no longer changes: the same reading three times in a row, 50 ms apart.
+Footprint SettledFootprint(pid_t pid);
+
+}  // namespace corvane::testing
