@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "logger/logger.hpp"
+#include "metrics/init.hpp"
 #include "server/server.hpp"
 
 namespace corvane {
@@ -23,6 +24,7 @@ MaybeError Run(const std::string& name, const std::string& version) {
     logger::Errorf("SetUp error: {}", *err);
     return err;
   }
+  metrics::ApplyLibvirtSettings(server->LibvirtConfig);
 
   std::thread serving([&server = *server] {
     if (auto err = server.Run()) {

@@ -1,8 +1,26 @@
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace corvane::config {
+
+// The names of libvirt's domain statistics groups that the `libvirt.stats` key may list.
+inline constexpr std::array<std::string_view, 6> kStatsGroupNames{"state",     "cpu",       "balloon",
+                                                                  "vcpu",      "interface", "block"};
+
+// The `libvirt` mapping of the configuration file: which statistics groups to export and whether the
+// statistics call may skip domains that are busy in a job. Read once at start-up.
+struct LibvirtSettings {
+  bool Present = false;                           // the mapping was given
+  std::optional<std::vector<std::string>> Stats;  // key `stats`; none when absent or null
+  bool NoWait = false;                            // key `nowait`
+
+  friend bool operator==(const LibvirtSettings&, const LibvirtSettings&) = default;
+};
 
 // The exporter settings of the configuration file. Nothing in the service reads them after start-up.
 struct Settings {

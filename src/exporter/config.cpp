@@ -33,7 +33,7 @@ Result<std::string> WebConfigFile(const std::string& config_path) {
   return path;
 }
 
-MaybeError Unpack(const std::string& path, config::Settings& settings) {
+MaybeError Unpack(const std::string& path, config::Settings& settings, config::LibvirtSettings& libvirt) {
   if (!utils::FileExists(path)) {
     logger::Errorf("{} file not found", path);
     logger::Debugf("Use default config");
@@ -46,7 +46,7 @@ MaybeError Unpack(const std::string& path, config::Settings& settings) {
   }
   auto text = file->ReadAll(yamldecode::kMaxInputSize);
   if (!text.ok()) return text.error();
-  return DecodeSettings(*text, settings);
+  return DecodeSettings(*text, settings, libvirt);
 }
 
 }  // namespace corvane::exporter

@@ -38,9 +38,15 @@ inline Config DefaultConfig() {
 // on error `config` is unchanged. A text without any document is no error and changes nothing.
 MaybeError DecodeConfig(std::string_view text, Config& config);
 
-// Decodes only `scrape_uri` and `insecure` of a configuration file's text onto `settings`; all or nothing.
-// A text without any document is the error "EOF".
-MaybeError DecodeSettings(std::string_view text, config::Settings& settings);
+// Decodes only `scrape_uri` and `insecure` of a configuration file's text onto `settings`, and `libvirt`
+// onto `libvirt`; all or nothing. A text without any document is the error "EOF".
+MaybeError DecodeSettings(std::string_view text, config::Settings& settings, config::LibvirtSettings& libvirt);
+
+// The same for a caller without use for the `libvirt` setting.
+inline MaybeError DecodeSettings(std::string_view text, config::Settings& settings) {
+  config::LibvirtSettings ignored;
+  return DecodeSettings(text, settings, ignored);
+}
 
 // Decodes only `web_config_file` of a configuration file's text into `path`; all or nothing. A text that
 // holds no mapping document, or does not parse, gives no error and leaves `path` as it is: LoadConfig
@@ -56,9 +62,15 @@ Result<std::string> WebConfigFile(const std::string& config_path);
 // decode sets it to DefaultConfig() in full.
 void LoadConfig(const std::string& path, Config& config);
 
-// Fills `settings` from the configuration file at `path`. A file that cannot be looked at is logged and
-// leaves the settings as they are, without error. A file that cannot be opened (logged) or read, is too
-// large, holds no document ("EOF") or does not decode is an error and leaves them unchanged.
-MaybeError Unpack(const std::string& path, config::Settings& settings);
+// Fills `settings` and `libvirt` from the configuration file at `path`. A file that cannot be looked at is
+// logged and leaves the settings as they are, without error. A file that cannot be opened (logged) or
+// read, is too large, holds no document ("EOF") or does not decode is an error and leaves them unchanged.
+MaybeError Unpack(const std::string& path, config::Settings& settings, config::LibvirtSettings& libvirt);
+
+// The same for a caller without use for the `libvirt` setting.
+inline MaybeError Unpack(const std::string& path, config::Settings& settings) {
+  config::LibvirtSettings ignored;
+  return Unpack(path, settings, ignored);
+}
 
 }  // namespace corvane::exporter

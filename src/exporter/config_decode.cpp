@@ -24,9 +24,20 @@ yamldecode::Record ConfigRecord(Config& config) {
   return record;
 }
 
-yamldecode::Record SettingsRecord(config::Settings& settings) {
+yamldecode::Record LibvirtRecord(config::LibvirtSettings& libvirt) {
+  yamldecode::Record record("config.LibvirtSettings");
+  record.MarkPresence(libvirt.Present)
+      .AddChoices("stats", libvirt.Stats, {config::kStatsGroupNames.begin(), config::kStatsGroupNames.end()},
+                  "libvirt.stats")
+      .AddBool("nowait", libvirt.NoWait, "libvirt.nowait");
+  return record;
+}
+
+yamldecode::Record SettingsRecord(config::Settings& settings, config::LibvirtSettings& libvirt) {
   yamldecode::Record record("config.Settings");
-  record.AddText("scrape_uri", settings.ScrapeUri).AddBool("insecure", settings.Insecure);
+  record.AddText("scrape_uri", settings.ScrapeUri)
+      .AddBool("insecure", settings.Insecure)
+      .AddRecord("libvirt", LibvirtRecord(libvirt));
   return record;
 }
 
@@ -45,8 +56,8 @@ MaybeError DecodeConfig(std::string_view text, Config& config) {
   return yamldecode::Decode(text, ConfigRecord(config));
 }
 
-MaybeError DecodeSettings(std::string_view text, config::Settings& settings) {
-  return yamldecode::DecodeDocument(text, SettingsRecord(settings));
+MaybeError DecodeSettings(std::string_view text, config::Settings& settings, config::LibvirtSettings& libvirt) {
+  return yamldecode::DecodeDocument(text, SettingsRecord(settings, libvirt));
 }
 
 }  // namespace corvane::exporter

@@ -37,23 +37,27 @@ Result<std::vector<std::optional<double>>> ReadCpuSystemTimes(LibvirtApi& api, c
   return values;
 }
 
+// Domains without CPU statistics are named only when they have group samples to give.
 void EmitSamples(LibvirtApi& api, const StatsRecords& stats, const std::vector<std::optional<double>>& values,
-                 const std::string& host, const CpuSampleSink& emit) {
+                 const std::string& host, unsigned int exported, const CpuSampleSink& emit_cpu,
+                 const StatSampleSink& emit_stats) {
   const auto records = stats.records();
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (!values[i]) continue;
+    if (!values[i] && exported == 0) continue;
     auto name = api.DomainGetName(records[i]->dom);
     if (!name) {
       logger::Errorf("Failed to get domain UUID: {}", name.error());
       continue;
     }
-    emit(host, *name, *values[i]);
+    if (values[i]) emit_cpu(host, *name, *values[i]);
+    if (exported != 0) EmitDomainStats(*records[i], exported, host, *name, emit_stats);
   }
 }
 
 }  // namespace
 
-void ScrapeCpuUsage(LibvirtApi& api, const std::string& uri, const CpuSampleSink& emit) {
+void ScrapeDomains(LibvirtApi& api, const std::string& uri, const StatsRequest& request, const CpuSampleSink& emit_cpu,
+                   const StatSampleSink& emit_stats) {
   logger::Infof("Connecting to libvirt URI: {}", uri);
   auto opened = api.ConnectOpen(uri.empty() ? nullptr : uri.c_str());
   if (!opened) {
@@ -63,7 +67,7 @@ void ScrapeCpuUsage(LibvirtApi& api, const std::string& uri, const CpuSampleSink
   // Declared first, so destroyed last: everything obtained through the connection goes before it closes.
   const Connection connection(api, *opened);
 
-  auto fetched = api.ConnectGetAllDomainStats(connection.get(), kAllStatsGroups, 0);
+  auto fetched = api.ConnectGetAllDomainStats(connection.get(), request.groups, request.flags);
   if (!fetched) {
     logger::Errorf("Failed to get domain stats: {}", fetched.error());
     return;
@@ -83,7 +87,11 @@ void ScrapeCpuUsage(LibvirtApi& api, const std::string& uri, const CpuSampleSink
   const HostnameString hostname(api, *fetched_host);
   const std::string host(hostname.get());
 
-  EmitSamples(api, stats, *values, host, emit);
+  EmitSamples(api, stats, *values, host, request.exported, emit_cpu, emit_stats);
+}
+
+void ScrapeCpuUsage(LibvirtApi& api, const std::string& uri, const CpuSampleSink& emit) {
+  ScrapeDomains(api, uri, StatsRequest{}, emit, [](StatSample) {});
 }
 
 }  // namespace corvane::metrics

@@ -4,12 +4,15 @@
 
 #include "exporter/registry.hpp"
 #include "lib/flags/flags.hpp"
+#include "logger/logger.hpp"
 #include "metrics/libvirtd.hpp"
+#include "metrics/stats_request.hpp"
 #include "metrics/status.hpp"
 
 namespace corvane::metrics {
 namespace {
-std::string g_libvirt_uri;  // filled by the parse step, read at every scrape
+std::string g_libvirt_uri;     // filled by the parse step, read at every scrape
+StatsRequest g_stats_request;    // set from the configuration file at start-up, read at every scrape
 }  // namespace
 
 void Init() {
@@ -19,8 +22,13 @@ void Init() {
       .StringVar(&g_libvirt_uri);
   SilenceLibvirtErrorPrinting();
   auto& registry = exporter::DefaultRegistry();
-  registry.Register(NewLibvirtdCollector(g_libvirt_uri));
+  registry.Register(NewLibvirtdCollector(g_libvirt_uri, g_stats_request));
   registry.Register(NewStatus("exporter_status", "exporter status", {}));
+}
+
+void ApplyLibvirtSettings(const config::LibvirtSettings& settings) {
+  g_stats_request = NewStatsRequest(settings);
+  if (settings.Present) logger::Infof("{}", DescribeStatsRequest(g_stats_request));
 }
 
 }  // namespace corvane::metrics

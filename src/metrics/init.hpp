@@ -1,5 +1,7 @@
 #pragma once
-// Module metrics: the libvirt.uri flag and the two metric sources.
+// Module metrics: the libvirt.uri flag, the `libvirt` setting and the two metric sources.
+
+#include "config/settings.hpp"
 
 namespace corvane::metrics {
 
@@ -8,5 +10,10 @@ inline constexpr const char* kDefaultLibvirtUri = "qemu:///system";
 // Declares --libvirt.uri, silences libvirt's own error printing, and registers the hypervisor collector and
 // then the status source with the process-wide registry. Called once, after module exporter.
 void Init();
+
+// Makes the hypervisor collector's statistics call and families follow the configuration file's `libvirt`
+// setting, and logs the effective setting at info level when the mapping was given. Called once at
+// start-up, after the configuration file is read and before the first scrape.
+void ApplyLibvirtSettings(const config::LibvirtSettings& settings);
 
 }  // namespace corvane::metrics

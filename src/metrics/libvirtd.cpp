@@ -1,29 +1,61 @@
 #include "metrics/libvirtd.hpp"
 
 namespace corvane::metrics {
+namespace {
 
-LibvirtdCollector::LibvirtdCollector(const std::string& uri, std::shared_ptr<LibvirtApi> api)
+std::vector<std::vector<baseMetrics>> DeclareGroupFamilies() {
+  std::vector<std::vector<baseMetrics>> families;
+  const auto tables = StatsGroupTables();
+  for (std::size_t group = 0; group < tables.size(); ++group) {
+    auto& declared = families.emplace_back();
+    const std::size_t count = tables[group].domain_families.size() + tables[group].device_families.size();
+    for (std::size_t family = 0; family < count; ++family) {
+      const FamilyRef ref{static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(family)};
+      const FieldFamily& row = FamilyOf(ref);
+      declared.emplace_back(std::string(row.name), std::string(row.help), LabelNamesOf(ref), row.kind);
+    }
+  }
+  return families;
+}
+
+}  // namespace
+
+LibvirtdCollector::LibvirtdCollector(const std::string& uri, const StatsRequest& request,
+                                     std::shared_ptr<LibvirtApi> api)
     : uri_(uri),
+      request_(request),
       api_(std::move(api)),
       bounded_(api_),
-      cpuUsage("libvirtd_cpu_usage_seconds_total", "Total CPU usage in seconds.", {"host", "vm"}) {}
+      cpuUsage("libvirtd_cpu_usage_seconds_total", "Total CPU usage in seconds.", {"host", "vm"}),
+      groupFamilies(DeclareGroupFamilies()) {}
+
+void LibvirtdCollector::EmitStat(expo::SampleSink& sink, StatSample sample) const {
+  groupFamilies[sample.family.group][sample.family.family].collect(sink, std::move(sample.labels), sample.value);
+}
 
 void LibvirtdCollector::Collect(expo::SampleSink& sink) const {
-  ScrapeCpuUsage(*api_, uri_, [&](const std::string& host, const std::string& vm, double value) {
-    cpuUsage.collect(sink, {host, vm}, value);
-  });
+  ScrapeDomains(
+      *api_, uri_, request_,
+      [&](const std::string& host, const std::string& vm, double value) { cpuUsage.collect(sink, {host, vm}, value); },
+      [&](StatSample sample) { EmitStat(sink, std::move(sample)); });
 }
 
 void LibvirtdCollector::CollectWithin(expo::SampleSink& sink, const expo::GatherContext& context) const {
   if (!context.deadline) return Collect(sink);
-  for (const CpuSample& sample : bounded_.Scrape(uri_, *context.deadline)) {
-    cpuUsage.collect(sink, {sample.host, sample.vm}, sample.value);
-  }
+  ScrapedSamples scraped = bounded_.Scrape(uri_, request_, *context.deadline);
+  for (const CpuSample& sample : scraped.cpu) cpuUsage.collect(sink, {sample.host, sample.vm}, sample.value);
+  for (StatSample& sample : scraped.stats) EmitStat(sink, std::move(sample));
+}
+
+std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(const std::string& uri, const StatsRequest& request,
+                                                        std::shared_ptr<LibvirtApi> api) {
+  if (!api) api = std::make_shared<NativeLibvirtApi>();
+  return std::make_shared<LibvirtdCollector>(uri, request, std::move(api));
 }
 
 std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(const std::string& uri, std::shared_ptr<LibvirtApi> api) {
-  if (!api) api = std::make_shared<NativeLibvirtApi>();
-  return std::make_shared<LibvirtdCollector>(uri, std::move(api));
+  static const StatsRequest kDefaultRequest;
+  return NewLibvirtdCollector(uri, kDefaultRequest, std::move(api));
 }
 
 }  // namespace corvane::metrics

@@ -1,8 +1,10 @@
 #pragma once
-// The hypervisor statistics collector: one libvirt connection per scrape, one CPU sample per domain.
+// The hypervisor statistics collector: one libvirt connection per scrape, one CPU sample per domain, and
+// the families of the statistics groups that the configuration exports.
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "exporter/registry.hpp"
 #include "metrics/cpu_scrape.hpp"
@@ -14,10 +16,11 @@ namespace corvane::metrics {
 class LibvirtdCollector final : public exporter::Metric {
  public:
   // `uri` is read at every scrape: it is the libvirt.uri flag's variable, filled by the parse step.
-  LibvirtdCollector(const std::string& uri, std::shared_ptr<LibvirtApi> api);
+  // `request` likewise, set once at start-up before the first scrape.
+  LibvirtdCollector(const std::string& uri, const StatsRequest& request, std::shared_ptr<LibvirtApi> api);
 
   // One scrape on the calling thread, however long libvirt takes: connects, emits
-  // `libvirtd_cpu_usage_seconds_total` per domain, releases everything.
+  // `libvirtd_cpu_usage_seconds_total` per domain and the exported groups' families, releases everything.
   void Collect(expo::SampleSink& sink) const override;
 
   // The same scrape; with a deadline in `context` it waits for libvirt only until then (see
@@ -25,12 +28,20 @@ class LibvirtdCollector final : public exporter::Metric {
   void CollectWithin(expo::SampleSink& sink, const expo::GatherContext& context) const override;
 
  private:
+  void EmitStat(expo::SampleSink& sink, StatSample sample) const;
+
   const std::string& uri_;
+  const StatsRequest& request_;
   std::shared_ptr<LibvirtApi> api_;
   BoundedScrapes bounded_;
   baseMetrics cpuUsage;
+  std::vector<std::vector<baseMetrics>> groupFamilies;  // by FamilyRef: group, then family
 };
 
+// A collector with the given libvirt layer, the native one when none is given.
+std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(const std::string& uri, const StatsRequest& request,
+                                                        std::shared_ptr<LibvirtApi> api = nullptr);
+// The same with the default request, which exports no group.
 std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(const std::string& uri,
                                                         std::shared_ptr<LibvirtApi> api = nullptr);
 

@@ -23,8 +23,8 @@ std::shared_ptr<const expo::Desc> DeclareOrDie(std::string name, std::string hel
 
 }  // namespace
 
-baseMetrics::baseMetrics(std::string name, std::string help, std::vector<std::string> labels)
-    : labels_(labels), desc_(DeclareOrDie(std::move(name), std::move(help), std::move(labels))) {}
+baseMetrics::baseMetrics(std::string name, std::string help, std::vector<std::string> labels, expo::Kind kind)
+    : labels_(labels), desc_(DeclareOrDie(std::move(name), std::move(help), std::move(labels))), kind_(kind) {}
 
 void baseMetrics::collect(expo::SampleSink& sink, std::vector<std::string> label_values, double value) const {
   if (label_values.size() != labels_.size()) {
@@ -32,7 +32,7 @@ void baseMetrics::collect(expo::SampleSink& sink, std::vector<std::string> label
                             label_values.size(), labels_.size())));
   }
   // With the count right, the one refusal left is a label value that is not valid UTF-8: outside input.
-  auto sample = expo::NewConstSample(desc_, expo::Kind::Gauge, value, std::move(label_values));
+  auto sample = expo::NewConstSample(desc_, kind_, value, std::move(label_values));
   if (!sample) {
     logger::Errorf("Sample dropped: {}", sample.error());
     return;

@@ -9,15 +9,16 @@
 
 namespace corvane::metrics {
 
-// One metric family: the label names it was declared with and its descriptor (name, help text, those
-// label names, no constant labels). Built once, immutable, shared by all scrapes.
+// One metric family: the label names it was declared with, its descriptor (name, help text, those
+// label names, no constant labels) and its kind. Built once, immutable, shared by all scrapes.
 class baseMetrics {
  public:
-  // Declares the family. A declaration the metric model refuses is a programming error: the process
-  // ends with the model's message.
-  baseMetrics(std::string name, std::string help, std::vector<std::string> labels);
+  // Declares the family, of kind gauge unless `kind` says otherwise. A declaration the metric model
+  // refuses is a programming error: the process ends with the model's message.
+  baseMetrics(std::string name, std::string help, std::vector<std::string> labels,
+              expo::Kind kind = expo::Kind::Gauge);
 
-  // Sends one gauge sample with `label_values` in the order of the label names. A count of values that
+  // Sends one sample of the family's kind with `label_values` in the order of the label names. A count of values that
   // differs from the count of names ends the process (programming error). A value that is not valid
   // UTF-8 cannot be exposed: that sample is dropped and logged at error level, the scrape goes on.
   void collect(expo::SampleSink& sink, std::vector<std::string> label_values, double value) const;
@@ -25,6 +26,7 @@ class baseMetrics {
  private:
   std::vector<std::string> labels_;
   std::shared_ptr<const expo::Desc> desc_;
+  expo::Kind kind_;
 };
 
 }  // namespace corvane::metrics

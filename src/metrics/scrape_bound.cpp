@@ -24,14 +24,15 @@ bool TakePlace(std::atomic<int>& outstanding, int limit) {
 }
 
 // The body of a worker thread. It owns every argument, so nothing it touches goes away before it ends.
-void RunWorker(std::shared_ptr<LibvirtApi> api, std::string uri, std::shared_ptr<std::atomic<int>> outstanding,
-               std::promise<std::vector<CpuSample>> result) {
-  std::vector<CpuSample> samples;
+void RunWorker(std::shared_ptr<LibvirtApi> api, std::string uri, StatsRequest request,
+               std::shared_ptr<std::atomic<int>> outstanding, std::promise<ScrapedSamples> result) {
+  ScrapedSamples samples;
   std::exception_ptr failure;
   try {
-    ScrapeCpuUsage(*api, uri, [&](const std::string& host, const std::string& vm, double value) {
-      samples.push_back({host, vm, value});
-    });
+    ScrapeDomains(
+        *api, uri, request,
+        [&](const std::string& host, const std::string& vm, double value) { samples.cpu.push_back({host, vm, value}); },
+        [&](StatSample sample) { samples.stats.push_back(std::move(sample)); });
   } catch (...) {
     failure = std::current_exception();
   }
@@ -56,17 +57,22 @@ BoundedScrapes::BoundedScrapes(std::shared_ptr<LibvirtApi> api)
 int BoundedScrapes::Outstanding() const noexcept { return outstanding_->load(std::memory_order_relaxed); }
 
 std::vector<CpuSample> BoundedScrapes::Scrape(const std::string& uri, Clock::time_point deadline) const {
+  return Scrape(uri, StatsRequest{}, deadline).cpu;
+}
+
+ScrapedSamples BoundedScrapes::Scrape(const std::string& uri, const StatsRequest& request,
+                                      Clock::time_point deadline) const {
   const auto started = Clock::now();
   if (!TakePlace(*outstanding_, kMaxOutstanding)) {
     logger::Errorf("Skipped libvirt: {} earlier scrapes are still waiting for it; no hypervisor samples in this scrape",
                    kMaxOutstanding);
     return {};
   }
-  std::future<std::vector<CpuSample>> result;
+  std::future<ScrapedSamples> result;
   try {
-    std::promise<std::vector<CpuSample>> promise;
+    std::promise<ScrapedSamples> promise;
     result = promise.get_future();
-    std::thread(RunWorker, api_, uri, outstanding_, std::move(promise)).detach();
+    std::thread(RunWorker, api_, uri, request, outstanding_, std::move(promise)).detach();
   } catch (const std::exception& e) {  // no thread to be had, or no memory: the place is free again
     outstanding_->fetch_sub(1, std::memory_order_relaxed);
     logger::Errorf("Skipped libvirt: cannot start a thread for it: {}; no hypervisor samples in this scrape",

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "metrics/domain_stats.hpp"
 #include "metrics/libvirt_api.hpp"
+#include "metrics/stats_request.hpp"
 
 namespace corvane::metrics {
 
@@ -24,6 +26,12 @@ struct CpuSample {
   std::string host;
   std::string vm;
   double value = 0;
+};
+
+// What a worker's scrape gave: the CPU samples and the samples of the exported groups, in libvirt's order.
+struct ScrapedSamples {
+  std::vector<CpuSample> cpu;
+  std::vector<StatSample> stats;
 };
 
 // Runs bounded scrapes and counts their workers. Safe for concurrent use.
@@ -35,10 +43,14 @@ class BoundedScrapes {
 
   explicit BoundedScrapes(std::shared_ptr<LibvirtApi> api);
 
-  // Scrapes `uri` (see ScrapeCpuUsage) on a worker thread and waits for it until `deadline`. Returns the
-  // worker's samples, in libvirt's order, when it finished in time. Otherwise returns none and logs one
+  // Scrapes `uri` as `request` says (see ScrapeDomains) on a worker thread and waits for it until
+  // `deadline`. Returns the worker's samples when it finished in time. Otherwise returns none and logs one
   // error line: that it gave up and after how long, or why libvirt was skipped (kMaxOutstanding workers
   // still running, or no thread to be had). An exception thrown by the scrape in time is rethrown here.
+  [[nodiscard]] ScrapedSamples Scrape(const std::string& uri, const StatsRequest& request,
+                                      std::chrono::steady_clock::time_point deadline) const;
+
+  // The same with the default request: the CPU samples.
   [[nodiscard]] std::vector<CpuSample> Scrape(const std::string& uri,
                                               std::chrono::steady_clock::time_point deadline) const;
 

@@ -82,7 +82,7 @@ void Server::loadConfig() { exporter::LoadConfig(exporter::ConfigPathFlag(), Com
 MaybeError Server::setupLog() { return logger::SetupLog(CommonConfig.Logging); }
 
 void Server::unpackSettings() {
-  if (auto err = exporter::Unpack(exporter::ConfigPathFlag(), ExporterConfig)) {
+  if (auto err = exporter::Unpack(exporter::ConfigPathFlag(), ExporterConfig, LibvirtConfig)) {
     logger::LogValues(logger::Level::Error, "Failed to unpack config: ", *err);
     logger::Infof("Use default config");
   }

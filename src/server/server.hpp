@@ -66,6 +66,8 @@ class Server {
   ExitChannel ExitSignal;
   MaybeError Error;  // set by the server task before it calls Exit; read after ExitSignal closed
   config::Settings ExporterConfig;
+  // The `libvirt` setting of the configuration file, read with the exporter settings.
+  config::LibvirtSettings LibvirtConfig;
 
  private:
   void parse();

@@ -131,7 +131,7 @@ class Decoder {
     std::visit(Overloaded{
                    [&](std::string* text) { DecodeText(node, *text); },
                    [&](std::int64_t* integer) { DecodeInt(node, *integer); },
-                   [&](bool* truth) { DecodeBool(node, *truth); },
+                   [&](bool* truth) { DecodeBool(node, *truth, field.path); },
                    [&](Duration* duration) { DecodeDuration(node, *duration); },
                    [&](std::vector<std::string>* list) { DecodeTextList(node, *list); },
                    [&](std::map<std::string, std::string>* map) { DecodeTextMap(node, *map, owner.strict()); },
@@ -139,6 +139,7 @@ class Decoder {
                      if (bool* present = nested->presence()) Stage(*present, true);
                      DecodeRecord(node, *nested);
                    },
+                   [&](const Record::Choices& choices) { DecodeChoices(node, choices, field.path); },
                },
                field.target);
   }
@@ -201,13 +202,41 @@ class Decoder {
     TypeError(node, *value, kTarget);
   }
 
-  void DecodeBool(const Node& node, bool& field) {
-    constexpr std::string_view kTarget = "bool";
-    auto value = Scalar(node, kTarget);
+  void DecodeBool(const Node& node, bool& field, const std::string& path) {
+    const std::string target = path.empty() ? "bool" : path + " (bool)";
+    auto value = Scalar(node, target);
     if (!value) return;
     if (value->type == ScalarType::Null) return Stage(field, false);
     if (value->type == ScalarType::Bool) return Stage(field, value->boolean);
-    TypeError(node, *value, kTarget);
+    TypeError(node, *value, target);
+  }
+
+  void DecodeChoices(const Node& node, const Record::Choices& choices, const std::string& path) {
+    const std::string allowed = fmt::format("{}", fmt::join(choices.allowed, ", "));
+    const std::string target = fmt::format("{} (a list of: {})", path, allowed);
+    if (node.kind != NodeKind::Sequence) {
+      auto value = Scalar(node, target);
+      if (!value) return;
+      if (value->type == ScalarType::Null) return Stage(*choices.field, std::optional<std::vector<std::string>>());
+      return TypeError(node, *value, target);
+    }
+    std::vector<std::string> words;
+    bool valid = true;
+    for (const Node* item : node.children) {
+      if (item->kind == NodeKind::Mapping || item->kind == NodeKind::Sequence) {
+        valid = false;
+        Scalar(*item, target);  // reports the mapping or sequence
+        continue;
+      }
+      const auto known = std::find(choices.allowed.begin(), choices.allowed.end(), item->value);
+      if (item->kind == NodeKind::Null || known == choices.allowed.end()) {
+        valid = false;
+        Fail(*item, fmt::format("unknown value{} in {}; allowed: {}", detail::ShowValue(item->value), path, allowed));
+        continue;
+      }
+      words.push_back(*known);
+    }
+    if (valid) Stage(*choices.field, std::optional<std::vector<std::string>>(std::move(words)));
   }
 
   void DecodeDuration(const Node& node, Duration& field) {
@@ -270,6 +299,9 @@ class Decoder {
                        Stage(*map, std::map<std::string, std::string>());
                      },
                      [&](const std::unique_ptr<Record>& nested) { Clear(*nested); },
+                     [&](const Record::Choices& choices) {
+                       Stage(*choices.field, std::optional<std::vector<std::string>>());
+                     },
                  },
                  field.target);
     }

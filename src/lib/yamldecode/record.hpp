@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,12 +17,20 @@ namespace corvane::yamldecode {
 // field's default. The variables must outlive every decode that uses the record. Move-only.
 class Record {
  public:
-  // One bound field; the target's type decides which YAML values it takes.
+  // A list of words from a fixed set; none when the key is absent or null.
+  struct Choices {
+    std::optional<std::vector<std::string>>* field;
+    std::vector<std::string> allowed;
+  };
+
+  // One bound field; the target's type decides which YAML values it takes. `path`, when set, names the
+  // field in its errors ("libvirt.nowait"), which otherwise name only the target's type.
   struct Field {
     std::string key;
     std::variant<std::string*, std::int64_t*, bool*, Duration*, std::vector<std::string>*,
-                 std::map<std::string, std::string>*, std::unique_ptr<Record>>
+                 std::map<std::string, std::string>*, std::unique_ptr<Record>, Choices>
         target;
+    std::string path;
   };
 
   // `type_name` names the record in type errors ("cannot unmarshal !!str `x` into logger.Config").
@@ -35,13 +44,19 @@ class Record {
   // Integer ("int"): takes a YAML integer, or a floating-point number truncated toward zero.
   Record& AddInt(std::string key, std::int64_t& field);
   // Truth value ("bool"): takes the YAML 1.1 truth words (y, yes, true, on, n, no, false, off and their cases).
-  Record& AddBool(std::string key, bool& field);
+  // With a `path`, its type errors read "into PATH (bool)".
+  Record& AddBool(std::string key, bool& field, std::string path = {});
   // Duration ("time.Duration"): takes integer nanoseconds, a truncated float, or duration text ("1h30m").
   Record& AddDuration(std::string key, Duration& field);
   // List of texts ("[]string"): takes a sequence of scalars, each as it is written.
   Record& AddTextList(std::string key, std::vector<std::string>& field);
   // Text to text ("map[string]string"): takes a mapping of scalars, which replaces the field's entries.
   Record& AddTextMap(std::string key, std::map<std::string, std::string>& field);
+  // List of choices: takes a sequence of words, each one of `allowed` (repeats kept), or null for none.
+  // Type errors read "into PATH (a list of: A, B, C)"; a word outside the set gives
+  // "unknown value `X` in PATH; allowed: A, B, C".
+  Record& AddChoices(std::string key, std::optional<std::vector<std::string>>& field,
+                     std::vector<std::string> allowed, std::string path);
   // Nested record: takes a mapping, whose absent keys keep their values.
   Record& AddRecord(std::string key, Record record);
   // Makes a key the record does not know, or a key given twice, an error instead of being ignored or

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -308,6 +310,56 @@ TEST(WebConfigFile, ErrorsNameTheConfigurationFile) {
                                         "!!seq into string");
   EXPECT_EQ(WebConfigFile(dir.Write("other.yaml", "web_config_file: web.yml\n")).value(), "web.yml");
   EXPECT_EQ(WebConfigFile(dir.Path("missing.yaml")).value(), "");
+
+TEST(DecodeSettings, LibvirtSettingIsReadBesideTheOthers) {
+  using config::LibvirtSettings;
+  using Groups = std::vector<std::string>;
+  const struct {
+    std::string yaml;
+    LibvirtSettings want;
+  } cases[] = {
+      {"insecure: true\n", {}},
+      {"libvirt:\n  stats: [state, cpu, balloon, vcpu, interface, block]\n  nowait: true\n",
+       {true, Groups{"state", "cpu", "balloon", "vcpu", "interface", "block"}, true}},
+      {"libvirt: {stats: []}\n", {true, Groups{}, false}},
+      {"libvirt:\n  stats: ~\n  nowait: yes\n", {true, std::nullopt, true}},
+      {"libvirt:\n  stats:\n", {true, std::nullopt, false}},
+      {"libvirt:\n  stats:\n    - block\n", {true, Groups{"block"}, false}},
+      {"libvirt: ~\n", {true, std::nullopt, false}},
+      {"libvirt: {}\n", {true, std::nullopt, false}},
+  };
+  for (const auto& c : cases) {
+    config::Settings settings;
+    LibvirtSettings libvirt;
+    EXPECT_EQ(DecodeSettings(c.yaml, settings, libvirt), std::nullopt) << c.yaml;
+    EXPECT_EQ(libvirt, c.want) << c.yaml;
+  }
+}
+
+// A bad libvirt value fails the settings as a whole, like a bad `insecure`: the errors name the key and,
+// for the groups, the names allowed.
+TEST(DecodeSettings, BadLibvirtValuesFailTheSettingsNamingTheKey) {
+  const struct {
+    std::string yaml;
+    std::string error;
+  } cases[] = {
+      {"insecure: on\nlibvirt:\n  stats: [cpu, disk]\n",
+       "line 3: unknown value `disk` in libvirt.stats; allowed: state, cpu, balloon, vcpu, interface, block"},
+      {"libvirt:\n  stats: cpu\n",
+       "line 2: cannot unmarshal !!str `cpu` into libvirt.stats (a list of: state, cpu, balloon, vcpu, interface, "
+       "block)"},
+      {"libvirt:\n  nowait: sometimes\n", "line 2: cannot unmarshal !!str `sometimes` into libvirt.nowait (bool)"},
+      {"libvirt: [state]\n", "line 1: cannot unmarshal !!seq into config.LibvirtSettings"},
+  };
+  for (const auto& c : cases) {
+    config::Settings settings;
+    config::LibvirtSettings libvirt;
+    MaybeError err = DecodeSettings(c.yaml, settings, libvirt);
+    ASSERT_TRUE(err) << c.yaml;
+    EXPECT_EQ(err->message(), "yaml: unmarshal errors:\n  " + c.error) << c.yaml;
+    EXPECT_EQ(settings, config::Settings{}) << c.yaml;
+    EXPECT_EQ(libvirt, config::LibvirtSettings{}) << c.yaml;
+  }
 }
 
 }  // namespace

@@ -26,6 +26,23 @@ inline virTypedParameter ULLongParam(const char* name, std::uint64_t value) {
   return param;
 }
 
+inline virTypedParameter UIntParam(const char* name, unsigned int value) {
+  virTypedParameter param{};
+  std::strncpy(param.field, name, VIR_TYPED_PARAM_FIELD_LENGTH - 1);
+  param.type = VIR_TYPED_PARAM_UINT;
+  param.value.ui = value;
+  return param;
+}
+
+// The text must outlive the parameter: libvirt's records own theirs, the tests use literals.
+inline virTypedParameter StringParam(const char* name, const char* value) {
+  virTypedParameter param{};
+  std::strncpy(param.field, name, VIR_TYPED_PARAM_FIELD_LENGTH - 1);
+  param.type = VIR_TYPED_PARAM_STRING;
+  param.value.s = const_cast<char*>(value);  // NOLINT: libvirt's type has no const; nothing writes it
+  return param;
+}
+
 inline virTypedParameter IntParam(const char* name, int value) {
   virTypedParameter param{};
   std::strncpy(param.field, name, VIR_TYPED_PARAM_FIELD_LENGTH - 1);
@@ -54,6 +71,9 @@ class FakeLibvirt final : public metrics::LibvirtApi {
   bool open_fails = false;
   bool stats_fails = false;
   bool hostname_fails = false;
+  // The groups mask and flags the statistics call must receive.
+  unsigned int expected_stats = 63;
+  unsigned int expected_flags = 0;
 
   // What the scrape did.
   std::vector<std::string> calls;
@@ -77,8 +97,8 @@ class FakeLibvirt final : public metrics::LibvirtApi {
                                                             unsigned int flags) override {
     calls.emplace_back("stats");
     ExpectOpen(conn);
-    EXPECT_EQ(stats, 63U);
-    EXPECT_EQ(flags, 0U);
+    EXPECT_EQ(stats, expected_stats);
+    EXPECT_EQ(flags, expected_flags);
     if (stats_fails) return Failure("internal error: stats unavailable");
     records_.clear();
     for (Domain& domain : domains) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -406,6 +407,61 @@ TEST(DecodeRecords, PresenceIsMarkedForAnyValueOfTheKey) {
     std::get<std::unique_ptr<Record>>(record.fields().back().target)->MarkPresence(present);
     EXPECT_EQ(Decode(yaml, record), std::nullopt) << yaml;
     EXPECT_EQ(present, want) << yaml;
+  }
+}
+
+struct Choices {
+  std::optional<std::vector<std::string>> words{{"default"}};
+  bool flag = false;
+};
+
+Record BindChoices(Choices& c) {
+  Record record("test.Choices");
+  record.AddChoices("words", c.words, {"red", "green", "blue"}, "paint.words").AddBool("flag", c.flag, "paint.flag");
+  return record;
+}
+
+TEST(DecodeChoices, TakesListedWordsAndTellsNullFromEmpty) {
+  const struct {
+    std::string yaml;
+    std::optional<std::vector<std::string>> want;
+  } cases[] = {
+      {"flag: on\n", std::vector<std::string>{"default"}},
+      {"words:\n", std::nullopt},
+      {"words: ~\n", std::nullopt},
+      {"words: []\n", std::vector<std::string>{}},
+      {"words: [blue, red, blue]\n", std::vector<std::string>{"blue", "red", "blue"}},
+      {"words:\n  - 'green'\n", std::vector<std::string>{"green"}},
+  };
+  for (const auto& c : cases) {
+    Choices got;
+    EXPECT_EQ(Decode(c.yaml, BindChoices(got)), std::nullopt) << c.yaml;
+    EXPECT_EQ(got.words, c.want) << c.yaml;
+  }
+  Choices cleared;
+  EXPECT_EQ(Decode("~", BindChoices(cleared)), std::nullopt);
+  EXPECT_EQ(cleared.words, std::nullopt);
+}
+
+TEST(DecodeChoices, ErrorsNameTheFieldAndTheAllowedWords) {
+  const struct {
+    std::string yaml;
+    std::string want;
+  } cases[] = {
+      {"words: red", "line 1: cannot unmarshal !!str `red` into paint.words (a list of: red, green, blue)"},
+      {"words: {red: 1}", "line 1: cannot unmarshal !!map into paint.words (a list of: red, green, blue)"},
+      {"words: [red, Green, [blue], ~]",
+       "line 1: unknown value `Green` in paint.words; allowed: red, green, blue\n"
+       "  line 1: cannot unmarshal !!seq into paint.words (a list of: red, green, blue)\n"
+       "  line 1: unknown value `` in paint.words; allowed: red, green, blue"},
+      {"flag: maybe", "line 1: cannot unmarshal !!str `maybe` into paint.flag (bool)"},
+  };
+  for (const auto& c : cases) {
+    Choices got;
+    MaybeError err = Decode(c.yaml, BindChoices(got));
+    ASSERT_TRUE(err) << c.yaml;
+    EXPECT_EQ(err->message(), Unmarshal(c.want)) << c.yaml;
+    EXPECT_EQ(got.words, std::vector<std::string>{"default"}) << c.yaml;
   }
 }
 

@@ -1,0 +1,334 @@
+#include "metrics/domain_stats.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "config/settings.hpp"
+#include "logger/logger.hpp"
+
+namespace corvane::metrics {
+namespace {
+
+using expo::Kind;
+
+constexpr Unit kNone = Unit::Same;
+constexpr Unit kNanoseconds = Unit::Nanoseconds;
+constexpr Unit kKibibytes = Unit::Kibibytes;
+
+constexpr std::array kStateFamilies{
+    FieldFamily{"state", "libvirt_domain_state",
+                "State of the domain, libvirt's virDomainState number (no unit).", Kind::Gauge, kNone},
+    FieldFamily{"reason", "libvirt_domain_state_reason",
+                "Reason for the domain's state, libvirt's number for it (no unit).", Kind::Gauge, kNone},
+};
+
+constexpr std::array kCpuFamilies{
+    FieldFamily{"time", "libvirt_domain_cpu_time_seconds_total", "CPU time used by the domain, in seconds.",
+                Kind::Counter, kNanoseconds},
+    FieldFamily{"user", "libvirt_domain_cpu_user_seconds_total", "User CPU time used by the domain, in seconds.",
+                Kind::Counter, kNanoseconds},
+    FieldFamily{"system", "libvirt_domain_cpu_system_seconds_total",
+                "System CPU time used by the domain, in seconds.", Kind::Counter, kNanoseconds},
+};
+
+constexpr std::array kBalloonFamilies{
+    FieldFamily{"current", "libvirt_domain_memory_current_bytes",
+                "Memory the balloon currently gives the domain, in bytes.", Kind::Gauge, kKibibytes},
+    FieldFamily{"maximum", "libvirt_domain_memory_maximum_bytes", "Most memory the domain may have, in bytes.",
+                Kind::Gauge, kKibibytes},
+    FieldFamily{"rss", "libvirt_domain_memory_rss_bytes",
+                "Resident memory of the domain's process on the host, in bytes.", Kind::Gauge, kKibibytes},
+    FieldFamily{"available", "libvirt_domain_memory_available_bytes", "Memory the guest sees, in bytes.",
+                Kind::Gauge, kKibibytes},
+    FieldFamily{"usable", "libvirt_domain_memory_usable_bytes",
+                "Memory the guest can use without swapping, in bytes.", Kind::Gauge, kKibibytes},
+    FieldFamily{"unused", "libvirt_domain_memory_unused_bytes", "Memory the guest leaves unused, in bytes.",
+                Kind::Gauge, kKibibytes},
+    FieldFamily{"disk_caches", "libvirt_domain_memory_disk_caches_bytes",
+                "Guest memory held by disk caches that can be reclaimed, in bytes.", Kind::Gauge, kKibibytes},
+    FieldFamily{"swap_in", "libvirt_domain_memory_swap_in_bytes_total", "Memory the guest swapped in, in bytes.",
+                Kind::Counter, kKibibytes},
+    FieldFamily{"swap_out", "libvirt_domain_memory_swap_out_bytes_total",
+                "Memory the guest swapped out, in bytes.", Kind::Counter, kKibibytes},
+    FieldFamily{"major_fault", "libvirt_domain_memory_major_faults_total",
+                "Page faults of the guest that needed disk input, a count.", Kind::Counter, kNone},
+    FieldFamily{"minor_fault", "libvirt_domain_memory_minor_faults_total",
+                "Page faults of the guest that needed no disk input, a count.", Kind::Counter, kNone},
+};
+
+constexpr std::array kVcpuFamilies{
+    FieldFamily{"current", "libvirt_domain_vcpus_current", "Number of vCPUs online in the domain, a count.",
+                Kind::Gauge, kNone},
+    FieldFamily{"maximum", "libvirt_domain_vcpus_maximum", "Most vCPUs the domain may have online, a count.",
+                Kind::Gauge, kNone},
+};
+constexpr std::array kVcpuDeviceFamilies{
+    FieldFamily{"state", "libvirt_domain_vcpu_state", "State of the vCPU, libvirt's virVcpuState number (no unit).",
+                Kind::Gauge, kNone},
+    FieldFamily{"time", "libvirt_domain_vcpu_time_seconds_total", "Time the vCPU ran, in seconds.", Kind::Counter,
+                kNanoseconds},
+    FieldFamily{"wait", "libvirt_domain_vcpu_wait_seconds_total",
+                "Time the vCPU wanted to run but waited for the host, in seconds.", Kind::Counter, kNanoseconds},
+    FieldFamily{"delay", "libvirt_domain_vcpu_delay_seconds_total",
+                "Time the vCPU spent in the host's run queue instead of running, in seconds.", Kind::Counter,
+                kNanoseconds},
+};
+constexpr std::array kVcpuLabels{DeviceLabel{"vcpu", "", true}};
+
+constexpr std::array kInterfaceDeviceFamilies{
+    FieldFamily{"rx.bytes", "libvirt_domain_interface_receive_bytes_total",
+                "Data received by the interface, in bytes.", Kind::Counter, kNone},
+    FieldFamily{"rx.pkts", "libvirt_domain_interface_receive_packets_total",
+                "Packets received by the interface, a count.", Kind::Counter, kNone},
+    FieldFamily{"rx.errs", "libvirt_domain_interface_receive_errors_total",
+                "Receive errors of the interface, a count.", Kind::Counter, kNone},
+    FieldFamily{"rx.drop", "libvirt_domain_interface_receive_drops_total",
+                "Received packets the interface dropped, a count.", Kind::Counter, kNone},
+    FieldFamily{"tx.bytes", "libvirt_domain_interface_transmit_bytes_total",
+                "Data sent by the interface, in bytes.", Kind::Counter, kNone},
+    FieldFamily{"tx.pkts", "libvirt_domain_interface_transmit_packets_total",
+                "Packets sent by the interface, a count.", Kind::Counter, kNone},
+    FieldFamily{"tx.errs", "libvirt_domain_interface_transmit_errors_total",
+                "Transmit errors of the interface, a count.", Kind::Counter, kNone},
+    FieldFamily{"tx.drop", "libvirt_domain_interface_transmit_drops_total",
+                "Packets to send that the interface dropped, a count.", Kind::Counter, kNone},
+};
+constexpr std::array kInterfaceLabels{DeviceLabel{"target_device", "name", true}};
+
+constexpr std::array kBlockDeviceFamilies{
+    FieldFamily{"rd.bytes", "libvirt_domain_block_read_bytes_total", "Data read from the block device, in bytes.",
+                Kind::Counter, kNone},
+    FieldFamily{"rd.reqs", "libvirt_domain_block_read_requests_total",
+                "Read requests to the block device, a count.", Kind::Counter, kNone},
+    FieldFamily{"rd.times", "libvirt_domain_block_read_time_seconds_total",
+                "Time spent reading from the block device, in seconds.", Kind::Counter, kNanoseconds},
+    FieldFamily{"wr.bytes", "libvirt_domain_block_write_bytes_total", "Data written to the block device, in bytes.",
+                Kind::Counter, kNone},
+    FieldFamily{"wr.reqs", "libvirt_domain_block_write_requests_total",
+                "Write requests to the block device, a count.", Kind::Counter, kNone},
+    FieldFamily{"wr.times", "libvirt_domain_block_write_time_seconds_total",
+                "Time spent writing to the block device, in seconds.", Kind::Counter, kNanoseconds},
+    FieldFamily{"fl.reqs", "libvirt_domain_block_flush_requests_total",
+                "Flush requests to the block device, a count.", Kind::Counter, kNone},
+    FieldFamily{"fl.times", "libvirt_domain_block_flush_time_seconds_total",
+                "Time spent flushing the block device, in seconds.", Kind::Counter, kNanoseconds},
+    FieldFamily{"capacity", "libvirt_domain_block_capacity_bytes", "Logical size of the block device, in bytes.",
+                Kind::Gauge, kNone},
+    FieldFamily{"allocation", "libvirt_domain_block_allocation_bytes",
+                "Highest offset written in the block device's image, in bytes.", Kind::Gauge, kNone},
+    FieldFamily{"physical", "libvirt_domain_block_physical_bytes",
+                "Size of the block device's image on the host, in bytes.", Kind::Gauge, kNone},
+};
+constexpr std::array kBlockLabels{DeviceLabel{"target_device", "name", true},
+                                  DeviceLabel{"source_file", "path", false}};
+
+const std::array kGroupTables{
+    StatsGroupTable{"state", VIR_DOMAIN_STATS_STATE, "state", kStateFamilies, "", {}, {}},
+    StatsGroupTable{"cpu", VIR_DOMAIN_STATS_CPU_TOTAL, "cpu", kCpuFamilies, "", {}, {}},
+    StatsGroupTable{"balloon", VIR_DOMAIN_STATS_BALLOON, "balloon", kBalloonFamilies, "", {}, {}},
+    // libvirt gives no vcpu.count: vcpu.<n> runs up to the maximum.
+    StatsGroupTable{"vcpu", VIR_DOMAIN_STATS_VCPU, "vcpu", kVcpuFamilies, "maximum", kVcpuLabels,
+                    kVcpuDeviceFamilies},
+    StatsGroupTable{"interface", VIR_DOMAIN_STATS_INTERFACE, "net", {}, "count", kInterfaceLabels,
+                    kInterfaceDeviceFamilies},
+    StatsGroupTable{"block", VIR_DOMAIN_STATS_BLOCK, "block", {}, "count", kBlockLabels, kBlockDeviceFamilies},
+};
+
+static_assert(kGroupTables.size() == config::kStatsGroupNames.size());
+
+// The typed parameters of one record, searched by name. Each search starts where the last one found its
+// field: the tables follow libvirt's own order, so most searches look at one parameter only.
+class Params {
+ public:
+  explicit Params(const virDomainStatsRecord& record)
+      : params_(record.params, record.params == nullptr ? 0 : static_cast<std::size_t>(std::max(record.nparams, 0))) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return params_.size(); }
+
+  const virTypedParameter* Find(std::string_view name) {
+    if (name.size() >= VIR_TYPED_PARAM_FIELD_LENGTH) return nullptr;
+    for (std::size_t step = 0; step < params_.size(); ++step) {
+      const std::size_t i = (next_ + step) % params_.size();
+      const char* field = params_[i].field;
+      if (std::strncmp(field, name.data(), name.size()) == 0 && field[name.size()] == '\0') {
+        next_ = i + 1;
+        return &params_[i];
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  std::span<const virTypedParameter> params_;
+  std::size_t next_ = 0;
+};
+
+std::string_view TypeName(int type) {
+  switch (type) {
+    case VIR_TYPED_PARAM_INT: return "int";
+    case VIR_TYPED_PARAM_UINT: return "uint";
+    case VIR_TYPED_PARAM_LLONG: return "llong";
+    case VIR_TYPED_PARAM_ULLONG: return "ullong";
+    case VIR_TYPED_PARAM_DOUBLE: return "double";
+    case VIR_TYPED_PARAM_BOOLEAN: return "boolean";
+    case VIR_TYPED_PARAM_STRING: return "string";
+    default: return "unknown";
+  }
+}
+
+double InBaseUnit(double value, Unit unit) {
+  switch (unit) {
+    case Unit::Nanoseconds: return value / 1e9;
+    case Unit::Kibibytes: return value * 1024;
+    case Unit::Same: break;
+  }
+  return value;
+}
+
+std::optional<double> Number(const virTypedParameter& param) {
+  switch (param.type) {
+    case VIR_TYPED_PARAM_INT: return param.value.i;
+    case VIR_TYPED_PARAM_UINT: return param.value.ui;
+    case VIR_TYPED_PARAM_LLONG: return static_cast<double>(param.value.l);
+    case VIR_TYPED_PARAM_ULLONG: return static_cast<double>(param.value.ul);
+    case VIR_TYPED_PARAM_DOUBLE: return param.value.d;
+    default: return std::nullopt;
+  }
+}
+
+// A field's name, built on the stack. A name too long for any field (longer than
+// VIR_TYPED_PARAM_FIELD_LENGTH - 1) is cut to the full length of the buffer, so that no field matches it.
+class FieldName {
+ public:
+  template <typename... Args>
+  explicit FieldName(fmt::format_string<Args...> format, Args&&... args) {
+    const auto written = fmt::format_to_n(buffer_.data(), buffer_.size(), format, std::forward<Args>(args)...);
+    size_ = std::min(written.size, buffer_.size());
+  }
+  [[nodiscard]] std::string_view view() const noexcept { return {buffer_.data(), size_}; }
+
+ private:
+  std::array<char, VIR_TYPED_PARAM_FIELD_LENGTH> buffer_{};
+  std::size_t size_ = 0;
+};
+
+// Walks one record's tables and sends what it finds.
+class Emitter {
+ public:
+  Emitter(const virDomainStatsRecord& record, const std::string& host, const std::string& vm,
+          const StatSampleSink& emit)
+      : params_(record), host_(host), vm_(vm), emit_(emit) {}
+
+  void Group(std::uint8_t group, const StatsGroupTable& table) {
+    std::uint8_t family = 0;
+    for (const FieldFamily& row : table.domain_families) {
+      EmitField(FieldName("{}.{}", table.prefix, row.field).view(), row, {group, family++}, {});
+    }
+    if (table.count_field.empty()) return;
+    const auto count = DeviceCount(table);
+    for (std::size_t device = 0; device < count; ++device) {
+      auto labels = DeviceLabels(table, device);
+      if (!labels) continue;
+      std::uint8_t device_family = family;
+      for (const FieldFamily& row : table.device_families) {
+        EmitField(FieldName("{}.{}.{}", table.prefix, device, row.field).view(), row, {group, device_family++},
+                  *labels);
+      }
+    }
+  }
+
+ private:
+  void EmitField(std::string_view field, const FieldFamily& row, FamilyRef ref,
+                 const std::vector<std::string>& device_labels) {
+    const virTypedParameter* param = params_.Find(field);
+    if (param == nullptr) return;
+    const auto number = Number(*param);
+    if (!number) {
+      logger::Debugf("Skipped {} of domain {}: field {} is of type {}, not a number", row.name, vm_, field,
+                     TypeName(param->type));
+      return;
+    }
+    std::vector<std::string> labels;
+    labels.reserve(2 + device_labels.size());
+    labels.push_back(host_);
+    labels.push_back(vm_);
+    labels.insert(labels.end(), device_labels.begin(), device_labels.end());
+    emit_(StatSample{ref, std::move(labels), InBaseUnit(*number, row.unit)});
+  }
+
+  // The number of devices, no more than the record has parameters, so that a wild count costs nothing.
+  std::size_t DeviceCount(const StatsGroupTable& table) {
+    const FieldName name("{}.{}", table.prefix, table.count_field);
+    const std::string_view field = name.view();
+    const virTypedParameter* param = params_.Find(field);
+    if (param == nullptr) return 0;
+    const auto number = Number(*param);
+    if (!number || !(*number >= 0)) {
+      logger::Debugf("Skipped the {} devices of domain {}: field {} is of type {}, not a count", table.group, vm_,
+                     field, TypeName(param->type));
+      return 0;
+    }
+    return static_cast<std::size_t>(std::min(*number, static_cast<double>(params_.size())));
+  }
+
+  std::optional<std::vector<std::string>> DeviceLabels(const StatsGroupTable& table, std::size_t device) {
+    std::vector<std::string> labels;
+    for (const DeviceLabel& label : table.device_labels) {
+      if (label.field.empty()) {
+        labels.push_back(std::to_string(device));
+        continue;
+      }
+      const FieldName name("{}.{}.{}", table.prefix, device, label.field);
+      const std::string_view field = name.view();
+      const virTypedParameter* param = params_.Find(field);
+      if (param == nullptr && !label.required) {
+        labels.emplace_back();
+        continue;
+      }
+      if (param == nullptr || param->type != VIR_TYPED_PARAM_STRING || param->value.s == nullptr) {
+        logger::Debugf("Skipped {} device {} of domain {}: field {} is {}", table.group, device, vm_, field,
+                       param == nullptr ? std::string_view("missing") : TypeName(param->type));
+        return std::nullopt;
+      }
+      labels.emplace_back(param->value.s);
+    }
+    return labels;
+  }
+
+  Params params_;
+  const std::string& host_;
+  const std::string& vm_;
+  const StatSampleSink& emit_;
+};
+
+}  // namespace
+
+std::span<const StatsGroupTable> StatsGroupTables() { return kGroupTables; }
+
+const FieldFamily& FamilyOf(FamilyRef ref) {
+  const StatsGroupTable& table = kGroupTables.at(ref.group);
+  if (ref.family < table.domain_families.size()) return table.domain_families[ref.family];
+  return table.device_families[ref.family - table.domain_families.size()];
+}
+
+std::vector<std::string> LabelNamesOf(FamilyRef ref) {
+  std::vector<std::string> names{"host", "vm"};
+  const StatsGroupTable& table = kGroupTables.at(ref.group);
+  if (ref.family >= table.domain_families.size()) {
+    for (const DeviceLabel& label : table.device_labels) names.emplace_back(label.name);
+  }
+  return names;
+}
+
+void EmitDomainStats(const virDomainStatsRecord& record, unsigned int groups, const std::string& host,
+                     const std::string& vm, const StatSampleSink& emit) {
+  Emitter emitter(record, host, vm, emit);
+  for (std::uint8_t group = 0; group < kGroupTables.size(); ++group) {
+    if ((groups & kGroupTables[group].bit) != 0) emitter.Group(group, kGroupTables[group]);
+  }
+}
+
+}  // namespace corvane::metrics

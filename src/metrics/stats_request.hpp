@@ -1,0 +1,34 @@
+#pragma once
+// What the statistics call of every scrape asks libvirt for, and which groups' families are exported:
+// decided once at start-up from the `libvirt` setting of the configuration file.
+
+#include <libvirt/libvirt.h>
+
+#include <string>
+
+#include "config/settings.hpp"
+
+namespace corvane::metrics {
+
+// The statistics groups requested without the setting: state, CPU total, balloon, vCPU, interface, block.
+inline constexpr unsigned int kAllStatsGroups = VIR_DOMAIN_STATS_STATE | VIR_DOMAIN_STATS_CPU_TOTAL |
+                                                VIR_DOMAIN_STATS_BALLOON | VIR_DOMAIN_STATS_VCPU |
+                                                VIR_DOMAIN_STATS_INTERFACE | VIR_DOMAIN_STATS_BLOCK;
+
+struct StatsRequest {
+  unsigned int groups = kAllStatsGroups;  // the groups mask of the call
+  unsigned int flags = 0;                 // the flags of the call
+  unsigned int exported = 0;              // groups, by the same bits, whose families are emitted
+
+  friend bool operator==(const StatsRequest&, const StatsRequest&) = default;
+};
+
+// The request for a decoded setting. Without `stats` it is the default one (all groups, none exported);
+// with it, the listed groups plus the CPU group, which the CPU usage family reads, and the listed ones
+// exported. `nowait` adds VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT to the flags.
+StatsRequest NewStatsRequest(const config::LibvirtSettings& settings);
+
+// The effective setting in words, for the start-up log.
+std::string DescribeStatsRequest(const StatsRequest& request);
+
+}  // namespace corvane::metrics
