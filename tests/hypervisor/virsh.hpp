@@ -80,6 +80,23 @@ inline std::map<std::string, std::uint64_t> CpuSystemTimes() {
   return times;
 }
 
+// Every field of `virsh domstats --raw` with the given options, by domain and field name.
+using DomainFields = std::map<std::string, std::map<std::string, std::string>>;
+inline DomainFields DomStats(const std::string& options) {
+  DomainFields fields;
+  std::istringstream lines(Virsh("domstats --raw " + options));
+  std::string domain;
+  for (std::string line; std::getline(lines, line);) {
+    line = Trim(line);
+    if (line.rfind("Domain: '", 0) == 0) {
+      domain = line.substr(9, line.size() - 10);
+    } else if (const auto equals = line.find('='); equals != std::string::npos && !domain.empty()) {
+      fields[domain][line.substr(0, equals)] = line.substr(equals + 1);
+    }
+  }
+  return fields;
+}
+
 // The process ids of libvirtd's current clients, from `virt-admin`.
 inline std::multiset<long> LibvirtdClientPids() {
   std::multiset<long> pids;

@@ -154,6 +154,35 @@ TEST(ConfigFile, UnpackProblemsAndTheOverrideGoToTheLogFile) {
   EXPECT_THAT(log, HasSubstr("]:  Using command-line parameters to override configuration parameters\n"));
 }
 
+// The libvirt test driver gives state statistics only: enough to see a group's families reach a scrape.
+TEST(ConfigFile, LibvirtSettingIsLoggedOnceAndItsFamiliesServed) {
+  Corvane corvane({.extra_config = "libvirt:\n  stats: [block, state]\n  nowait: on\n"});
+  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
+  const auto response = corvane.Get("/metrics");
+  ASSERT_TRUE(response);
+  EXPECT_THAT(response->body, HasSubstr("# TYPE libvirt_domain_state gauge\nlibvirt_domain_state{host=\""));
+  EXPECT_THAT(response->body, HasSubstr("\",vm=\"test\"} 1\n"));
+  EXPECT_EQ(Count(corvane.Log(), "Domain statistics"), 1U);
+  EXPECT_THAT(corvane.Log(), HasSubstr("]:  Using command-line parameters to override configuration parameters\n"
+                                       "[INFO] "));
+  EXPECT_THAT(corvane.Log(), HasSubstr("]:  Domain statistics: exporting groups state, block (these and the cpu "
+                                       "group requested from libvirt); nowait on\n"));
+}
+
+// A bad value fails the whole of the exporter settings: the defaults stay, with nothing exported beyond them.
+TEST(ConfigFile, BadLibvirtSettingTakesTheUnpackErrorPath) {
+  Corvane corvane({.extra_config = "libvirt:\n  stats: [state, disks]\n"});
+  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
+  const std::string log = corvane.Log();
+  EXPECT_THAT(log, HasSubstr("]:  Failed to unpack config: yaml: unmarshal errors:\n  line 7: unknown value `disks` "
+                             "in libvirt.stats; allowed: state, cpu, balloon, vcpu, interface, block\n"));
+  EXPECT_THAT(log, HasSubstr("]:  Use default config\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Domain statistics")));
+  const auto response = corvane.Get("/metrics");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n");
+}
+
 TEST(ConfigFile, AnUnparsableMaxSizeStopsStartUpWithoutALogFile) {
   TempDir dir;
   auto log_dir = dir.path() / "logs";

@@ -1,0 +1,162 @@
+// The statistics groups' families against a real libvirtd with running domains, each with a disk, a
+// network card and a balloon (scripts/sandbox-hypervisor up): every sample is compared with what
+// `virsh domstats` says just before and just after the scrape.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "metrics/cpu_scrape.hpp"
+#include "unit/libvirt/log_capture.hpp"
+#include "virsh.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct Scraped {
+  std::vector<std::pair<std::string, double>> cpu;  // domain, value
+  std::vector<metrics::StatSample> stats;
+};
+
+Scraped Scrape(const std::vector<std::string>& groups) {
+  metrics::NativeLibvirtApi api;
+  const auto request = metrics::NewStatsRequest({.Present = true, .Stats = groups, .NoWait = false});
+  Scraped scraped;
+  metrics::ScrapeDomains(
+      api, kSystemUri, request,
+      [&](const std::string&, const std::string& vm, double value) { scraped.cpu.emplace_back(vm, value); },
+      [&](metrics::StatSample sample) { scraped.stats.push_back(std::move(sample)); });
+  return scraped;
+}
+
+double InBaseUnit(const std::string& text, metrics::Unit unit) {
+  const double value = std::stod(text);
+  switch (unit) {
+    case metrics::Unit::Nanoseconds: return value / 1e9;
+    case metrics::Unit::Kibibytes: return value * 1024;
+    case metrics::Unit::Same: break;
+  }
+  return value;
+}
+
+// Where a sample comes from in virsh's fields: its device ("net.0"; empty for a family of the domain as a
+// whole), found by index (vCPUs) or by name (disks, cards), and its field.
+struct Source {
+  std::string device;
+  std::string field;
+};
+
+Source SourceOf(const metrics::StatSample& sample, const std::map<std::string, std::string>& fields) {
+  const auto& table = metrics::StatsGroupTables()[sample.family.group];
+  const std::string prefix(table.prefix);
+  const std::string field(metrics::FamilyOf(sample.family).field);
+  if (sample.family.family < table.domain_families.size()) return {"", prefix + "." + field};
+  std::string device = prefix + "." + sample.labels.at(2);
+  if (table.device_labels.front().field == "name") {
+    for (const auto& [name, value] : fields) {
+      if (value == sample.labels.at(2) && name.starts_with(prefix + ".") && name.ends_with(".name")) {
+        device = name.substr(0, name.size() - 5);
+      }
+    }
+  }
+  return {device, device + "." + field};
+}
+
+// The virsh fields of a domain that some family of the exported groups reads.
+std::set<std::string> ExportedFields(const std::map<std::string, std::string>& fields, unsigned int groups) {
+  std::set<std::string> wanted;
+  for (const auto& table : metrics::StatsGroupTables()) {
+    if ((groups & table.bit) == 0) continue;
+    const std::string prefix(table.prefix);
+    for (const auto& row : table.domain_families) {
+      if (fields.contains(prefix + "." + std::string(row.field))) wanted.insert(prefix + "." + std::string(row.field));
+    }
+    for (const auto& row : table.device_families) {
+      for (int n = 0; n < 64; ++n) {
+        const std::string field = prefix + "." + std::to_string(n) + "." + std::string(row.field);
+        if (fields.contains(field)) wanted.insert(field);
+      }
+    }
+  }
+  return wanted;
+}
+
+class DomainStatsHypervisor : public ::testing::TestWithParam<std::vector<std::string>> {
+ protected:
+  void SetUp() override {
+    metrics::SilenceLibvirtErrorPrinting();
+    if (!DaemonAnswers()) GTEST_SKIP() << "no libvirtd answers; start the sandbox: scripts/sandbox-hypervisor up 3";
+    if (RunningDomains().size() < 2) GTEST_SKIP() << "needs two running domains: scripts/sandbox-hypervisor up 3";
+  }
+};
+
+// Each sample lies between virsh's two reads (equal when they agree, as every gauge that cannot move
+// does); each field virsh shows for an exported family has its sample; and the sandbox gives every
+// exported group data for every running domain.
+TEST_P(DomainStatsHypervisor, SamplesMatchVirshReadAroundTheScrape) {
+  LogCapture log;
+  const auto request = metrics::NewStatsRequest({.Present = true, .Stats = GetParam(), .NoWait = false});
+  const DomainFields before = DomStats("");
+  const Scraped scraped = Scrape(GetParam());
+  const DomainFields after = DomStats("");
+  const std::set<std::string> running = RunningDomains();
+  const std::string host = VirshHostname();
+
+  std::map<std::string, std::set<std::string>> seen;  // domain: fields with a sample
+  for (const auto& sample : scraped.stats) {
+    const std::string& vm = sample.labels.at(1);
+    const auto& fields = before.at(vm);
+    const auto [device, field] = SourceOf(sample, fields);
+    SCOPED_TRACE(vm + " " + field);
+    ASSERT_TRUE(fields.contains(field) && after.at(vm).contains(field));
+    EXPECT_EQ(sample.labels.at(0), host);
+    EXPECT_TRUE(seen[vm].insert(field).second) << "one sample per field";
+    const auto unit = metrics::FamilyOf(sample.family).unit;
+    const double first = InBaseUnit(fields.at(field), unit);
+    const double last = InBaseUnit(after.at(vm).at(field), unit);
+    EXPECT_GE(sample.value, std::min(first, last));
+    EXPECT_LE(sample.value, std::max(first, last));
+    if (metrics::FamilyOf(sample.family).kind == expo::Kind::Counter) {
+      EXPECT_LE(first, last);
+    }
+    if (sample.labels.size() == 4) {
+      EXPECT_EQ(sample.labels.at(3), fields.at(device + ".path"));
+    }
+  }
+  for (const std::string& vm : running) {
+    SCOPED_TRACE(vm);
+    EXPECT_EQ(seen[vm], ExportedFields(before.at(vm), request.exported));
+    for (const auto& table : metrics::StatsGroupTables()) {
+      if ((request.exported & table.bit) == 0) continue;
+      EXPECT_TRUE(std::any_of(seen[vm].begin(), seen[vm].end(),
+                              [&](const std::string& f) { return f.starts_with(std::string(table.prefix) + "."); }))
+          << "no sample of group " << table.group;
+    }
+  }
+  std::set<std::string> cpu_domains;
+  for (const auto& [vm, value] : scraped.cpu) cpu_domains.insert(vm);
+  EXPECT_EQ(cpu_domains, running);
+  EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: qemu:///system"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, DomainStatsHypervisor,
+    ::testing::Values(std::vector<std::string>{"state"}, std::vector<std::string>{"cpu"},
+                      std::vector<std::string>{"balloon"}, std::vector<std::string>{"vcpu"},
+                      std::vector<std::string>{"interface"}, std::vector<std::string>{"block"},
+                      std::vector<std::string>{"state", "cpu", "balloon", "vcpu", "interface", "block"},
+                      std::vector<std::string>{}),
+    [](const auto& tested) {
+      if (tested.param.empty()) return std::string("None");
+      return tested.param.size() > 1 ? std::string("All") : tested.param.front();
+    });
+
+}  // namespace
+}  // namespace corvane::testing
