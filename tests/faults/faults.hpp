@@ -36,8 +36,9 @@ inline std::size_t CpuSamples(const std::string& body) {
   return Count(body, "\nlibvirtd_cpu_usage_seconds_total{");
 }
 
-// Empty when `body` is a whole text exposition: comment and sample lines only, each ended by a line
-// feed, with the status sample; otherwise what is wrong with it.
+// Empty when `body` is a whole text exposition: comment and sample lines only (of the status, the CPU
+// usage and the statistics groups' families), each ended by a line feed, with the status sample;
+// otherwise what is wrong with it.
 inline std::string ExpositionFault(const std::string& body) {
   if (body.empty() || body.back() != '\n') return "not ended by a line feed";
   if (body.find("\nexporter_status 1\n") == std::string::npos) return "no status sample";
@@ -46,7 +47,8 @@ inline std::string ExpositionFault(const std::string& body) {
     const std::string line = body.substr(start, end - start);
     const bool comment = line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0;
     const bool sample = line.rfind("exporter_status ", 0) == 0 ||
-                        (line.rfind("libvirtd_cpu_usage_seconds_total{host=\"", 0) == 0 &&
+                        ((line.rfind("libvirtd_cpu_usage_seconds_total{host=\"", 0) == 0 ||
+                          line.rfind("libvirt_domain_", 0) == 0) &&
                          line.find("\"} ") != std::string::npos);
     if (!comment && !sample) return "a line that is neither comment nor sample: " + line;
   }

@@ -52,26 +52,6 @@ class Hypervisor : public ::testing::Test {
   metrics::NativeLibvirtApi api_;
 };
 
-// A transient domain of the test's own, gone for good once destroyed, whatever ends the test.
-class TransientDomain {
- public:
-  explicit TransientDomain(std::string name) : name_(std::move(name)) {
-    Output(std::string(CORVANE_SOURCE_DIR "/scripts/sandbox-hypervisor xml ") + name_ + " | virsh -q -c " +
-           kSystemUri + " create /dev/stdin >/dev/null");
-  }
-  TransientDomain(const TransientDomain&) = delete;
-  TransientDomain& operator=(const TransientDomain&) = delete;
-  ~TransientDomain() { Destroy(); }
-
-  void Destroy() {
-    RunCommand(std::string("virsh -q -c ") + kSystemUri + " destroy " + name_ + " >/dev/null 2>&1");
-  }
-  [[nodiscard]] const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-};
-
 TEST_F(Hypervisor, OneSamplePerRunningDomainAsVirshReportsIt) {
   LogCapture log;
   const std::string host = VirshHostname();

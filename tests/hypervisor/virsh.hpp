@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace corvane::testing {
 
@@ -114,5 +115,25 @@ inline std::multiset<long> LibvirtdClientPids() {
   }
   return pids;
 }
+
+// A transient domain of the test's own, gone for good once destroyed, whatever ends the test.
+class TransientDomain {
+ public:
+  explicit TransientDomain(std::string name) : name_(std::move(name)) {
+    Output(std::string(CORVANE_SOURCE_DIR "/scripts/sandbox-hypervisor xml ") + name_ + " | virsh -q -c " +
+           kSystemUri + " create /dev/stdin >/dev/null");
+  }
+  TransientDomain(const TransientDomain&) = delete;
+  TransientDomain& operator=(const TransientDomain&) = delete;
+  ~TransientDomain() { Destroy(); }
+
+  void Destroy() {
+    RunCommand(std::string("virsh -q -c ") + kSystemUri + " destroy " + name_ + " >/dev/null 2>&1");
+  }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
 
 }  // namespace corvane::testing

@@ -310,6 +310,7 @@ TEST(WebConfigFile, ErrorsNameTheConfigurationFile) {
                                         "!!seq into string");
   EXPECT_EQ(WebConfigFile(dir.Write("other.yaml", "web_config_file: web.yml\n")).value(), "web.yml");
   EXPECT_EQ(WebConfigFile(dir.Path("missing.yaml")).value(), "");
+}
 
 TEST(DecodeSettings, LibvirtSettingIsReadBesideTheOthers) {
   using config::LibvirtSettings;
