@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "metrics/cpu_scrape.hpp"
-#include "unit/libvirt/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "virsh.hpp"
 
 namespace corvane::testing {

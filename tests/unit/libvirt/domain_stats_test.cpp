@@ -14,7 +14,7 @@
 #include "lib/expo/handler.hpp"
 #include "lib/expo/registry.hpp"
 #include "lib/expo/text.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "metrics/cpu_scrape.hpp"
 #include "metrics/libvirtd.hpp"
 
