@@ -194,5 +194,69 @@ TEST(PromtoolCheckMetrics, AcceptsTheTextExposition) {
   }
 }
 
+constexpr const char* kEveryGroup = "libvirt:\n  stats: [state, cpu, balloon, vcpu, interface, block]\n";
+
+// The families of the statistics groups in a text exposition, from their TYPE lines: name and kind.
+std::map<std::string, std::string> GroupFamilies(const std::string& body) {
+  std::map<std::string, std::string> families;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string hash, type, name, kind;
+    if (words >> hash >> type >> name >> kind && type == "TYPE" && name.starts_with("libvirt_domain_")) {
+      families[name] = kind;
+    }
+  }
+  return families;
+}
+
+// With every group on, a real Prometheus that asks for the protocol-buffer form stores every family
+// corvane exposes, for every running domain, with the values virsh reports.
+TEST(PrometheusScrapesEveryGroup, StoresEveryFamilyOfEveryRunningDomain) {
+  if (!DaemonAnswers() || RunningDomains().empty()) {
+    GTEST_SKIP() << "needs running domains; start the sandbox first: scripts/sandbox-hypervisor up 3";
+  }
+  const Corvane corvane(CorvaneOptions{.extra_config = kEveryGroup, .level = "info", .libvirt_uri = kSystemUri});
+  const PrometheusServer server({{"corvane", corvane.port()}}, {"--enable-feature=native-histograms"});
+  ASSERT_FALSE(WaitForSeries(server, R"(up{job="corvane"} == 1)", 60s).empty()) << server.Log();
+  const auto answer = corvane.Get("/metrics");
+  ASSERT_TRUE(answer);
+  const auto families = GroupFamilies(answer->body);
+  EXPECT_GE(families.size(), 30U) << answer->body;
+  for (const auto& [name, kind] : families) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(kind, name.ends_with("_total") ? "counter" : "gauge");
+    EXPECT_FALSE(WaitForSeries(server, name + R"({job="corvane"})", 30s).empty());
+  }
+  const auto running = RunningDomains();
+  const auto states = WaitForSeries(server, R"(libvirt_domain_state{job="corvane"} == 1)", 30s);
+  EXPECT_EQ(Vms(states), std::multiset<std::string>(running.begin(), running.end()));
+  // The maximum memory cannot move while the domains run: KiB as virsh shows it, bytes in Prometheus.
+  const auto maximum = ValueByVm(server.Query(R"(libvirt_domain_memory_maximum_bytes{job="corvane"})"));
+  for (const auto& [vm, fields] : DomStats("--balloon")) {
+    if (maximum.contains(vm)) {
+      EXPECT_EQ(maximum.at(vm), std::stod(fields.at("balloon.maximum")) * 1024) << vm;
+    }
+  }
+}
+
+TEST(PromtoolCheckMetrics, HasNothingToSayAboutTheGroupsFamilies) {
+  if (!DaemonAnswers() || RunningDomains().empty()) {
+    GTEST_SKIP() << "needs running domains; start the sandbox first: scripts/sandbox-hypervisor up 3";
+  }
+  const Corvane corvane(CorvaneOptions{.extra_config = kEveryGroup, .level = "info", .libvirt_uri = kSystemUri});
+  const auto answer = corvane.Get("/metrics");
+  ASSERT_TRUE(answer);
+  ASSERT_NE(answer->body.find("\nlibvirt_domain_block_read_bytes_total{"), std::string::npos) << answer->body;
+  const TempDir dir;
+  const auto path = dir.Write("metrics.txt", answer->body);
+  const CommandOutput check = RunCommand("promtool check metrics < " + path.string() + " 2>&1");
+  EXPECT_TRUE(check.status == 0 || check.status == 3) << check.out;
+  std::istringstream findings(check.out);
+  for (std::string line; std::getline(findings, line);) {
+    EXPECT_EQ(line, R"(libvirtd_cpu_usage_seconds_total non-counter metrics should not have "_total" suffix)");
+  }
+}
+
 }  // namespace
 }  // namespace corvane::testing
