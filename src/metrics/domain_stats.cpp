@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -149,11 +150,13 @@ class Params {
   [[nodiscard]] std::size_t size() const noexcept { return params_.size(); }
 
   const virTypedParameter* Find(std::string_view name) {
-    if (name.size() >= VIR_TYPED_PARAM_FIELD_LENGTH) return nullptr;
+    if (name.empty() || name.size() >= VIR_TYPED_PARAM_FIELD_LENGTH) return nullptr;
     for (std::size_t step = 0; step < params_.size(); ++step) {
       const std::size_t i = (next_ + step) % params_.size();
       const char* field = params_[i].field;
-      if (std::strncmp(field, name.data(), name.size()) == 0 && field[name.size()] == '\0') {
+      // Most fields differ in length or first letter: those are told apart without a call.
+      if (field[name.size()] == '\0' && field[0] == name.front() &&
+          std::memcmp(field, name.data(), name.size()) == 0) {
         next_ = i + 1;
         return &params_[i];
       }
@@ -199,18 +202,34 @@ std::optional<double> Number(const virTypedParameter& param) {
   }
 }
 
-// A field's name, built on the stack. A name too long for any field (longer than
-// VIR_TYPED_PARAM_FIELD_LENGTH - 1) is cut to the full length of the buffer, so that no field matches it.
+// A field's name, "prefix.field" or "prefix.device.field", built on the stack: there is one per lookup.
+// A name too long for any field (longer than VIR_TYPED_PARAM_FIELD_LENGTH - 1) is cut to the full length
+// of the buffer, so that no field matches it.
 class FieldName {
  public:
-  template <typename... Args>
-  explicit FieldName(fmt::format_string<Args...> format, Args&&... args) {
-    const auto written = fmt::format_to_n(buffer_.data(), buffer_.size(), format, std::forward<Args>(args)...);
-    size_ = std::min(written.size, buffer_.size());
+  FieldName(std::string_view prefix, std::string_view field) {
+    Append(prefix);
+    Append(".");
+    Append(field);
+  }
+  FieldName(std::string_view prefix, std::size_t device, std::string_view field) {
+    Append(prefix);
+    Append(".");
+    std::array<char, 24> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), device).ptr;
+    Append({digits.data(), static_cast<std::size_t>(end - digits.data())});
+    Append(".");
+    Append(field);
   }
   [[nodiscard]] std::string_view view() const noexcept { return {buffer_.data(), size_}; }
 
  private:
+  void Append(std::string_view text) {
+    const std::size_t n = std::min(text.size(), buffer_.size() - size_);
+    std::copy_n(text.data(), n, buffer_.data() + size_);
+    size_ += n;
+  }
+
   std::array<char, VIR_TYPED_PARAM_FIELD_LENGTH> buffer_{};
   std::size_t size_ = 0;
 };
@@ -225,7 +244,7 @@ class Emitter {
   void Group(std::uint8_t group, const StatsGroupTable& table) {
     std::uint8_t family = 0;
     for (const FieldFamily& row : table.domain_families) {
-      EmitField(FieldName("{}.{}", table.prefix, row.field).view(), row, {group, family++}, {});
+      EmitField(FieldName(table.prefix, row.field).view(), row, {group, family++}, {});
     }
     if (table.count_field.empty()) return;
     const auto count = DeviceCount(table);
@@ -234,7 +253,7 @@ class Emitter {
       if (!labels) continue;
       std::uint8_t device_family = family;
       for (const FieldFamily& row : table.device_families) {
-        EmitField(FieldName("{}.{}.{}", table.prefix, device, row.field).view(), row, {group, device_family++},
+        EmitField(FieldName(table.prefix, device, row.field).view(), row, {group, device_family++},
                   *labels);
       }
     }
@@ -261,7 +280,7 @@ class Emitter {
 
   // The number of devices, no more than the record has parameters, so that a wild count costs nothing.
   std::size_t DeviceCount(const StatsGroupTable& table) {
-    const FieldName name("{}.{}", table.prefix, table.count_field);
+    const FieldName name(table.prefix, table.count_field);
     const std::string_view field = name.view();
     const virTypedParameter* param = params_.Find(field);
     if (param == nullptr) return 0;
@@ -281,7 +300,7 @@ class Emitter {
         labels.push_back(std::to_string(device));
         continue;
       }
-      const FieldName name("{}.{}.{}", table.prefix, device, label.field);
+      const FieldName name(table.prefix, device, label.field);
       const std::string_view field = name.view();
       const virTypedParameter* param = params_.Find(field);
       if (param == nullptr && !label.required) {

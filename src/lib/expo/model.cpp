@@ -135,6 +135,11 @@ Result<Sample> NewConstSample(std::shared_ptr<const Desc> desc, Kind kind, doubl
 
 bool IsValidUtf8(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {
+    // Label values are mostly ASCII: those bytes need no sequence decoding.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const auto length = Utf8SequenceLength(text.substr(i));
     if (length == 0) return false;
     i += length;

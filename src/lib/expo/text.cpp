@@ -62,9 +62,29 @@ void AppendFamily(const Family& family, std::string& out) {
   }
 }
 
+// About the length of the text of `families`, a little over it for values of up to 20 characters, so
+// that the answer is built in one allocation instead of growing by doubling: a large answer copied at
+// every growth and paged in afresh each time costs more than writing it.
+std::size_t EstimatedLength(std::span<const Family> families) {
+  constexpr std::size_t kValueAndPunctuation = 24;
+  std::size_t length = 0;
+  for (const auto& family : families) {
+    const auto& desc = *family.desc;
+    length += 2 * desc.name().size() + desc.help().size() + 24;
+    for (const auto& sample : family.samples) {
+      length += sample.desc().name().size() + kValueAndPunctuation;
+      for (std::size_t i = 0; i < sample.label_values().size(); ++i) {
+        length += sample.desc().label_names()[i].size() + sample.label_values()[i].size() + 4;
+      }
+    }
+  }
+  return length;
+}
+
 }  // namespace
 
 void EncodeText(std::span<const Family> families, std::string& out) {
+  out.reserve(out.size() + EstimatedLength(families));
   for (const auto& family : families) AppendFamily(family, out);
 }
 
