@@ -8,6 +8,7 @@
 #include "exporter/registry.hpp"
 #include "lib/expo/handler.hpp"
 #include "lib/flags/flags.hpp"
+#include "lib/http/connection_bound.hpp"
 #include "lib/http/router.hpp"
 #include "logger/logger.hpp"
 #include "logger/setup.hpp"
@@ -128,9 +129,12 @@ MaybeError Server::setupHttpServer() {
   }
 
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  const auto bound = http::ConnectionBoundOfThisProcess();
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(), stdout);
   std::fflush(stdout);
-  auto server = std::make_unique<http::Server>(address, std::move(handler));
+  auto server = std::make_unique<http::Server>(
+      address, std::move(handler), http::Limits{.connections = bound.connections},
+      [report = connection_report_](const http::ConnectionEvent& event) { (*report)(event); });
 
   auto page = NewLandingPage({.CSS = "", .Name = Name, .Links = {{CommonConfig.MetricsPath, "Metrics"}}, .Version = Version});
   if (!page) {
@@ -150,6 +154,11 @@ MaybeError Server::setupHttpServer() {
   limiter_ = std::move(limiter);
   security_ = std::move(security);
   server_ = std::move(server);
+  if (bound.connections == 0) {
+    logger::Infof("Accepting connections without a bound ({})", bound.description);
+  } else {
+    logger::Infof("Accepting at most {} connections at once ({})", bound.connections, bound.description);
+  }
   logger::Infof("Server is running on {}", address);
   return std::nullopt;
 }

@@ -23,16 +23,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Room for the test's own ends of many connections, and for corvane's, which inherits the limit.
-void RaiseDescriptorLimit(rlim_t wanted) {
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = std::min(wanted, limit.rlim_max);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  ASSERT_GE(limit.rlim_cur, wanted) << "the hard limit on open files is too low for this test";
-}
-
 TEST(ConnectionFaults, FiveHundredIdleConnectionsNeitherDelayScrapesNorShutdown) {
   RaiseDescriptorLimit(2048);
   Corvane corvane;

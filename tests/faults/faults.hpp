@@ -4,9 +4,11 @@
 // answer a whole exposition.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -16,6 +18,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "hypervisor/virsh.hpp"
 #include "support/count.hpp"
@@ -30,6 +34,16 @@ using namespace std::chrono_literals;
 inline constexpr const char* kTimeoutHeader = "X-Prometheus-Scrape-Timeout-Seconds";
 inline constexpr const char* kStatusOnly =
     "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n";
+
+// Room for the test's own ends of many connections, and for corvane's, which inherits the limit.
+inline void RaiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GE(limit.rlim_cur, wanted) << "the hard limit on open files is too low for this test";
+}
 
 // Samples of the hypervisor family in a text exposition.
 inline std::size_t CpuSamples(const std::string& body) {

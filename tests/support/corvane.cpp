@@ -19,7 +19,7 @@ Corvane::Corvane(CorvaneOptions options) : port_(FreePort()) {
   auto config_path = dir_.Write("corvane.yaml", config);
   std::vector<std::string> args{"--config", config_path.string(), "--libvirt.uri=" + options.libvirt_uri};
   args.insert(args.end(), options.args.begin(), options.args.end());
-  process_ = std::make_unique<Process>(Binary(), Process::Options{args, options.env, dir_.path().string()});
+  process_ = std::make_unique<Process>(Binary(), Process::Options{args, options.env, dir_.path().string(), options.rlimits, options.cgroup});
   if (options.wait_until_serving) WaitForPort(port_, std::chrono::seconds(20));
 }
 

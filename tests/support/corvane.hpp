@@ -23,6 +23,8 @@ struct CorvaneOptions {
   bool wait_until_serving = true;
   std::map<std::string, std::string> env{};
   std::map<std::string, std::string> files{};  // written into the binary's folder before it starts
+  std::vector<std::pair<int, rlim_t>> rlimits{};  // resource limits of the process
+  std::string cgroup{};                           // a cgroup directory the process runs in
 };
 
 class Corvane {

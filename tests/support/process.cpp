@@ -17,6 +17,27 @@
 extern char** environ;
 
 namespace corvane::testing {
+namespace {
+
+// Moves the calling process into the cgroup whose cgroup.procs is at `procs`; only async-signal-safe calls,
+// for the child between fork and exec.
+bool JoinCgroup(const char* procs) {
+  const int fd = ::open(procs, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char digits[24];
+  char* const end = digits + sizeof digits;
+  char* at = end;
+  auto pid = static_cast<unsigned long>(::getpid());
+  do {
+    *--at = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid != 0);
+  const bool written = ::write(fd, at, static_cast<std::size_t>(end - at)) == end - at;
+  ::close(fd);
+  return written;
+}
+
+}  // namespace
 
 Process::Process(const std::string& program, Options options) {
   int out_pipe[2];
@@ -38,6 +59,7 @@ Process::Process(const std::string& program, Options options) {
   for (auto& arg : argv_strings) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  const std::string cgroup_procs = options.cgroup + "/cgroup.procs";
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -53,6 +75,11 @@ Process::Process(const std::string& program, Options options) {
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
     if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) ::_exit(126);
+    for (const auto& [resource, value] : options.rlimits) {
+      const rlimit limit{value, value};
+      if (::setrlimit(resource, &limit) != 0) ::_exit(125);
+    }
+    if (!options.cgroup.empty() && !JoinCgroup(cgroup_procs.c_str())) ::_exit(124);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -1,6 +1,7 @@
 #pragma once
 // A child process with captured standard output and error, for tests that run the real binary.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvane::testing {
@@ -19,6 +21,8 @@ class Process {
     std::vector<std::string> args;                 // after the program path
     std::map<std::string, std::string> env;        // added to (and overriding) the test's environment
     std::string working_dir;                       // empty: the test's
+    std::vector<std::pair<int, rlim_t>> rlimits{};  // resource limits (soft and hard) set before the program starts
+    std::string cgroup{};                          // a cgroup directory the child joins before the program starts
   };
 
   Process(const std::string& program, Options options);

@@ -9,9 +9,13 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstring>
-#include <list>
 #include <mutex>
-#include <thread>
+#include <sstream>
+
+#include "lib/http/accept_backoff.hpp"
+#include "lib/http/connection_bound.hpp"
+#include "lib/http/connections.hpp"
+#include "lib/http/thread.hpp"
 
 namespace corvane::http {
 namespace {
@@ -75,16 +79,6 @@ Result<tcp::endpoint> ResolveListenAddress(const std::string& address) {
   return endpoint;
 }
 
-enum class ConnState { kIdle, kBusy, kDone };
-
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
-  std::thread thread;
-  ConnState state = ConnState::kIdle;  // guarded by Core::mu
-  bool closed_by_server = false;       // guarded by Core::mu
-};
-
 // Splits a request target into its percent-decoded path and raw query. Fails on a malformed escape.
 bool ParseTarget(std::string_view target, Request& request) {
   if (target.starts_with("http://") || target.starts_with("https://")) {
@@ -126,50 +120,102 @@ void WritePlainError(tcp::socket& socket, bhttp::status status) {
   bhttp::write(socket, res, ignored);
 }
 
+// Errors that mean the peer went away or closed its side: the ordinary end of a connection.
+bool PeerWentAway(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted;
+}
+
+// Accept failures that come from a lack of resources, or from one connection that failed on its way in:
+// the listener itself is sound, so it tries again after a pause.
+bool Retryable(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EAGAIN: case EINTR: case ECONNABORTED:
+    case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+    case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string PeerName(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return "a client";
+  std::ostringstream out;
+  out << peer;
+  return out.str();
+}
+
 }  // namespace
 
-struct Server::Core {
-  Handler handler;
-  Limits limits;
+struct Server::Core : std::enable_shared_from_this<Core> {
+  Core(Handler h, Limits l, EventSink e)
+      : handler(std::move(h)), limits(l), events(std::move(e)), table(l.connections) {}
+
+  const Handler handler;
+  const Limits limits;
+  const EventSink events;
+  ConnectionTable table;
   asio::io_context io;
   std::mutex mu;
-  std::condition_variable changed;
-  bool shutting_down = false;       // guarded by mu
-  int listen_fd = -1;               // guarded by mu; the open listener, -1 when none
-  std::list<std::shared_ptr<Connection>> connections;  // guarded by mu
+  std::condition_variable stopping;
+  bool shutting_down = false;  // guarded by mu
+  int listen_fd = -1;          // guarded by mu; the open listener, -1 when none
 
-  void Serve(const std::shared_ptr<Connection>& conn);
-  bool ServeOne(Connection& conn, beast::flat_buffer& buffer);
-  void Reap();
+  void Report(ConnectionEvent::Kind kind, const std::function<std::string()>& detail) noexcept;
+  void ReportIo(const char* op, const std::string& peer, const beast::error_code& ec, Slot& slot) noexcept;
+  void Admit(tcp::socket socket) noexcept;
+  void Serve(tcp::socket& socket, Slot& slot) noexcept;
+  bool ServeOne(tcp::socket& socket, Slot& slot, beast::flat_buffer& buffer, const std::string& peer);
+  bool AwaitRequest(tcp::socket& socket, Slot& slot, const beast::flat_buffer& buffer, const std::string& peer);
+  // Sleeps for `pause`, or less when Shutdown comes meanwhile.
+  void PauseUnlessStopping(std::chrono::milliseconds pause);
 };
 
-bool Server::Core::ServeOne(Connection& conn, beast::flat_buffer& buffer) {
+void Server::Core::Report(ConnectionEvent::Kind kind, const std::function<std::string()>& detail) noexcept {
+  if (!events) return;
+  try {
+    events(ConnectionEvent{kind, detail()});
+  } catch (...) {  // reporting is best effort: it must not end the thread that reports
+  }
+}
+
+void Server::Core::ReportIo(const char* op, const std::string& peer, const beast::error_code& ec,
+                            Slot& slot) noexcept {
+  // Errors of the HTTP category are malformed requests, answered already.
+  if (!ec || PeerWentAway(ec) || ec.category() != boost::system::system_category()) return;
+  if (table.ClosedByServer(slot)) return;
+  Report(ConnectionEvent::Kind::kIoFailed, [&] { return fmt::format("{} {}: {}", op, peer, ec.message()); });
+}
+
+bool Server::Core::ServeOne(tcp::socket& socket, Slot& slot, beast::flat_buffer& buffer, const std::string& peer) {
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
   parser.body_limit(limits.body_bytes);
   beast::error_code ec;
-  bhttp::read(conn.socket, buffer, parser, ec);
+  bhttp::read(socket, buffer, parser, ec);
   if (ec) {
-    if (ec == bhttp::error::header_limit) WritePlainError(conn.socket, bhttp::status::request_header_fields_too_large);
-    else if (ec == bhttp::error::body_limit) WritePlainError(conn.socket, bhttp::status::payload_too_large);
+    if (ec == bhttp::error::header_limit) WritePlainError(socket, bhttp::status::request_header_fields_too_large);
+    else if (ec == bhttp::error::body_limit) WritePlainError(socket, bhttp::status::payload_too_large);
     else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
              ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      WritePlainError(conn.socket, bhttp::status::bad_request);
+      WritePlainError(socket, bhttp::status::bad_request);
     }
+    ReportIo("read from", peer, ec, slot);
     return false;
   }
-  {
-    std::lock_guard lock(mu);
-    if (conn.closed_by_server) return false;
-    conn.state = ConnState::kBusy;
-  }
+  if (!table.Busy(slot)) return false;
 
   auto& req = parser.get();
   Request request;
   request.method = std::string(req.method_string());
   request.target = std::string(req.target());
   if (!ParseTarget(request.target, request)) {
-    WritePlainError(conn.socket, bhttp::status::bad_request);
+    WritePlainError(socket, bhttp::status::bad_request);
     return false;
   }
   for (const auto& field : req) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -179,7 +225,7 @@ bool Server::Core::ServeOne(Connection& conn, beast::flat_buffer& buffer) {
   Response response;
   try {
     handler(request, response);
-  } catch (const std::exception&) {
+  } catch (...) {  // whatever a handler throws, the client gets an answer and the service goes on
     response = Response{};
     response.status = 500;
     response.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -192,71 +238,91 @@ bool Server::Core::ServeOne(Connection& conn, beast::flat_buffer& buffer) {
   if (request.method == "HEAD") {
     bhttp::response<bhttp::empty_body> head{std::move(res.base())};
     head.content_length(response.body.size());
-    bhttp::write(conn.socket, head, ec);
+    bhttp::write(socket, head, ec);
   } else {
     res.body() = std::move(response.body);
     res.prepare_payload();
-    bhttp::write(conn.socket, res, ec);
+    bhttp::write(socket, res, ec);
   }
-  std::lock_guard lock(mu);
-  conn.state = ConnState::kIdle;
-  changed.notify_all();
-  return !ec && keep_alive && !shutting_down;
+  ReportIo("write to", peer, ec, slot);
+  return table.Idle(slot) && !ec && keep_alive && AwaitRequest(socket, slot, buffer, peer);
 }
 
-void Server::Core::Serve(const std::shared_ptr<Connection>& conn) {
-  beast::flat_buffer buffer;
-  while (ServeOne(*conn, buffer)) {
-  }
-  // Closed under the lock: Shutdown may be shutting the same descriptor down from another thread.
-  std::lock_guard lock(mu);
-  beast::error_code ignored;
-  conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
-  conn->socket.close(ignored);
-  conn->state = ConnState::kDone;
-  changed.notify_all();
-}
-
-// Joins the threads of finished connections. Called with mu held.
-void Server::Core::Reap() {
-  for (auto it = connections.begin(); it != connections.end();) {
-    if ((*it)->state == ConnState::kDone && (*it)->thread.joinable()) {
-      (*it)->thread.join();
-      it = connections.erase(it);
-    } else {
-      ++it;
+// Between requests a connection is idle until the next request's first bytes arrive; from then on it waits
+// for the rest of that request's header.
+bool Server::Core::AwaitRequest(tcp::socket& socket, Slot& slot, const beast::flat_buffer& buffer,
+                                const std::string& peer) {
+  if (buffer.size() == 0) {
+    beast::error_code ec;
+    socket.wait(tcp::socket::wait_read, ec);
+    if (ec) {
+      ReportIo("wait for", peer, ec, slot);
+      return false;
     }
   }
+  return table.Waiting(slot);
 }
 
-Server::Server(std::string address, Handler handler, Limits limits)
-    : address_(std::move(address)), core_(std::make_shared<Core>()) {
-  core_->handler = std::move(handler);
-  core_->limits = limits;
+void Server::Core::Serve(tcp::socket& socket, Slot& slot) noexcept {
+  try {
+    const std::string peer = PeerName(socket);
+    beast::flat_buffer buffer;
+    while (ServeOne(socket, slot, buffer, peer)) {
+    }
+  } catch (...) {  // no memory on the way: this connection ends, the service goes on
+  }
+  table.Finish(slot, [&] {
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  });
 }
+
+// Gives a new connection its place and its thread, or closes it at once; never throws, so that nothing a
+// connection lacks can end the listener.
+void Server::Core::Admit(tcp::socket socket) noexcept {
+  try {
+    auto stream = std::make_shared<tcp::socket>(std::move(socket));
+    auto admission = table.Admit(stream->native_handle());
+    if (admission.evicted) {
+      Report(ConnectionEvent::Kind::kEvicted, [&] {
+        return fmt::format("closed the longest unused of {} connections to admit a new one", table.bound());
+      });
+    }
+    if (!admission.slot) {
+      Report(ConnectionEvent::Kind::kRefused,
+             [&] { return fmt::format("all {} open connections are busy", table.bound()); });
+      return;
+    }
+    auto started = StackThread::Start(kConnectionStackBytes, [core = shared_from_this(), stream, slot = admission.slot] {
+      core->Serve(*stream, *slot);
+    });
+    if (!started) {
+      table.Drop(admission.slot);
+      Report(ConnectionEvent::Kind::kRefused, [&] { return started.error().message(); });
+      return;
+    }
+    table.Attach(*admission.slot, std::move(started.value()));
+  } catch (...) {  // no memory for the connection: it is closed, the listener goes on
+    Report(ConnectionEvent::Kind::kRefused, [] { return std::string("out of memory"); });
+  }
+}
+
+void Server::Core::PauseUnlessStopping(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mu);
+  stopping.wait_for(lock, pause, [&] { return shutting_down; });
+}
+
+Server::Server(std::string address, Handler handler, Limits limits, EventSink events)
+    : address_(std::move(address)), core_(std::make_shared<Core>(std::move(handler), limits, std::move(events))) {}
 
 Server::~Server() {
-  std::unique_lock lock(core_->mu);
-  core_->shutting_down = true;
-  if (core_->listen_fd >= 0) ::shutdown(core_->listen_fd, SHUT_RDWR);
-  for (auto& conn : core_->connections) {
-    if (conn->state != ConnState::kDone) {
-      conn->closed_by_server = true;
-      ::shutdown(conn->socket.native_handle(), SHUT_RDWR);
-    }
+  {
+    const std::lock_guard lock(core_->mu);
+    core_->shutting_down = true;
+    if (core_->listen_fd >= 0) ::shutdown(core_->listen_fd, SHUT_RDWR);
   }
-  for (auto& conn : core_->connections) {
-    if (!conn->thread.joinable()) continue;
-    if (conn->state == ConnState::kBusy) {
-      // Still inside a handler past the shutdown deadline: the thread holds its own share of the core and the
-      // connection and ends on its own; the process is about to exit.
-      conn->thread.detach();
-    } else {
-      lock.unlock();
-      conn->thread.join();
-      lock.lock();
-    }
-  }
+  core_->table.CloseAll();
 }
 
 MaybeError Server::ListenAndServe() {
@@ -280,60 +346,49 @@ MaybeError Server::ListenAndServe() {
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   {
-    std::lock_guard lock(core_->mu);
+    const std::lock_guard lock(core_->mu);
     if (core_->shutting_down) return std::nullopt;
     core_->listen_fd = acceptor.native_handle();
   }
 
+  AcceptBackoff backoff;
   for (;;) {
     tcp::socket socket(core_->io);
     acceptor.accept(socket, ec);
-    std::lock_guard lock(core_->mu);
-    if (core_->shutting_down) {
-      core_->listen_fd = -1;
-      return std::nullopt;
+    {
+      const std::lock_guard lock(core_->mu);
+      if (core_->shutting_down) {
+        core_->listen_fd = -1;
+        return std::nullopt;
+      }
+      if (ec && !Retryable(ec)) {
+        core_->listen_fd = -1;
+        return Error("accept tcp " + address_ + ": " + LowerFirst(ec.message()));
+      }
     }
     if (ec) {
-      // Running out of descriptors or a connection reset before accept: wait a little and go on.
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      core_->listen_fd = -1;
-      return Error("accept tcp " + address_ + ": " + LowerFirst(ec.message()));
+      const auto pause = backoff.Next();
+      core_->Report(ConnectionEvent::Kind::kAcceptFailed, [&] {
+        return fmt::format("accept tcp {}: {}; retrying in {}ms", address_, LowerFirst(ec.message()), pause.count());
+      });
+      core_->PauseUnlessStopping(pause);
+      continue;
     }
-    core_->Reap();
-    auto conn = std::make_shared<Connection>(std::move(socket));
-    core_->connections.push_back(conn);
-    conn->thread = std::thread([core = core_, conn] { core->Serve(conn); });
+    backoff.Reset();
+    core_->Admit(std::move(socket));
   }
 }
 
 ShutdownResult Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(core_->mu);
-  core_->shutting_down = true;
-  // Wakes the accept call; the serving thread then closes the listener itself.
-  if (core_->listen_fd >= 0) ::shutdown(core_->listen_fd, SHUT_RDWR);
-  for (auto& conn : core_->connections) {
-    if (conn->state == ConnState::kIdle) {
-      conn->closed_by_server = true;
-      ::shutdown(conn->socket.native_handle(), SHUT_RDWR);
-    }
+  {
+    const std::lock_guard lock(core_->mu);
+    core_->shutting_down = true;
+    // Wakes the accept call; the serving thread then closes the listener itself.
+    if (core_->listen_fd >= 0) ::shutdown(core_->listen_fd, SHUT_RDWR);
+    core_->stopping.notify_all();
   }
-  auto all_done = [&] {
-    for (auto& conn : core_->connections) {
-      if (conn->state == ConnState::kBusy) return false;
-      if (conn->state == ConnState::kIdle && !conn->closed_by_server) {
-        // A busy connection that just finished: it sees shutting_down and closes itself.
-        conn->closed_by_server = true;
-        ::shutdown(conn->socket.native_handle(), SHUT_RDWR);
-      }
-    }
-    return true;
-  };
-  if (!core_->changed.wait_until(lock, deadline, all_done)) return ShutdownResult::kDeadlineExceeded;
-  return ShutdownResult::kCompleted;
+  core_->table.BeginShutdown();
+  return core_->table.WaitUntilQuiet(deadline) ? ShutdownResult::kCompleted : ShutdownResult::kDeadlineExceeded;
 }
 
 }  // namespace corvane::http

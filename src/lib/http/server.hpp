@@ -1,12 +1,15 @@
 #pragma once
 // An HTTP/1.1 (and 1.0) server: one thread per connection, keep-alive connections held open while idle, and a
-// graceful stop that closes idle connections at once and waits for busy ones until a deadline.
+// graceful stop that closes idle connections at once and waits for busy ones until a deadline. Under a bound
+// on open connections, a new connection takes the place of one that is not being served; a connection
+// that gets no thread is closed at once, and failing accepts are retried after a growing pause.
 
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "common/error.hpp"
+#include "lib/http/events.hpp"
 #include "lib/http/message.hpp"
 
 namespace corvane::http {
@@ -14,6 +17,7 @@ namespace corvane::http {
 struct Limits {
   std::size_t header_bytes = 1 << 20;  // request line and headers; larger gets 431
   std::size_t body_bytes = 1 << 20;    // larger gets 413
+  std::size_t connections = 0;         // most connections open at once; 0 for no bound
 };
 
 enum class ShutdownResult { kCompleted, kDeadlineExceeded };
@@ -21,7 +25,8 @@ enum class ShutdownResult { kCompleted, kDeadlineExceeded };
 class Server {
  public:
   // `address` is "host:port"; an empty host listens on every local address, an IPv6 host is written in brackets.
-  Server(std::string address, Handler handler, Limits limits = {});
+  // `events` hears of refused, evicted and failed connections and of failed accepts; it may be empty.
+  Server(std::string address, Handler handler, Limits limits = {}, EventSink events = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

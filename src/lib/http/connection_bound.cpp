@@ -1,0 +1,146 @@
+#include "lib/http/connection_bound.hpp"
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+
+namespace corvane::http {
+namespace {
+
+// Descriptors kept free: the libvirt connections of scrapes running at once (a socket and a wake-up pipe
+// each), the log file and its successor while it rotates, and a margin for libraries.
+constexpr std::uint64_t kSpareDescriptors = 64;
+// Tasks kept free: workers of scrapes with a deadline, the signal watcher, the rate limiter's refill thread,
+// and a margin.
+constexpr std::uint64_t kSpareTasks = 32;
+// Address space kept free: the larger of this and a quarter of what is left, for the heap that scrapes
+// use (expositions, gzip streams, libvirt's buffers) and the stacks of scrape workers.
+constexpr std::uint64_t kSpareAddressSpace = 64ULL << 20;
+// What one connection takes of the address space: its stack, the guard page below it, and its buffers.
+constexpr std::uint64_t kConnectionAddressSpace = kConnectionStackBytes + 4096 + 60 * 1024;
+
+std::uint64_t Left(std::uint64_t limit, std::uint64_t used, std::uint64_t spare) {
+  return limit > used + spare ? limit - used - spare : 0;
+}
+
+std::string Allowed(const std::optional<std::uint64_t>& allowed) {
+  return allowed ? std::to_string(*allowed) : "unlimited";
+}
+
+std::optional<std::uint64_t> SoftLimit(int resource) {
+  rlimit limit{};
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return limit.rlim_cur;
+}
+
+std::optional<std::uint64_t> ReadNumber(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::uint64_t value = 0;
+  if (!(file >> value)) return std::nullopt;  // also "max": no limit
+  return value;
+}
+
+std::optional<std::uint64_t> Min(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// Tasks left under the pids cgroup of this process and every cgroup above it (version 1 or 2).
+std::optional<std::uint64_t> PidsCgroupLeft() {
+  std::ifstream file("/proc/self/cgroup");
+  std::optional<std::filesystem::path> directory;
+  for (std::string line; std::getline(file, line);) {
+    const auto first = line.find(':');
+    const auto second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (controllers == "pids") directory = "/sys/fs/cgroup/pids" + path;
+    else if (controllers.empty() && !directory && std::filesystem::exists("/sys/fs/cgroup" + path + "/pids.max")) {
+      directory = "/sys/fs/cgroup" + path;
+    }
+  }
+  std::optional<std::uint64_t> left;
+  for (; directory && std::filesystem::exists(*directory / "pids.max"); directory = directory->parent_path()) {
+    const auto max = ReadNumber(*directory / "pids.max");
+    const auto current = ReadNumber(*directory / "pids.current");
+    if (max) left = Min(left, Left(*max, current.value_or(0), 0));
+    if (directory->parent_path() == *directory) break;
+  }
+  return left;
+}
+
+// Threads the kernel will still create for anyone: threads-max less every task on the machine now.
+std::optional<std::uint64_t> KernelTasksLeft() {
+  const auto max = ReadNumber("/proc/sys/kernel/threads-max");
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load1, load5, load15, running;
+  if (!max || !(loadavg >> load1 >> load5 >> load15 >> running)) return max;
+  const auto slash = running.find('/');
+  if (slash == std::string::npos) return max;
+  return Left(*max, std::stoull(running.substr(slash + 1)), 0);
+}
+
+std::size_t Count(const char* directory) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) ++count;
+  return count;
+}
+
+std::uint64_t MappedBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+ConnectionBound DeriveConnectionBound(const ProcessLimits& limits) {
+  std::optional<std::uint64_t> by_files;
+  std::optional<std::uint64_t> by_tasks;
+  std::optional<std::uint64_t> by_memory;
+  if (limits.open_files) by_files = Left(*limits.open_files, limits.open_files_used, kSpareDescriptors);
+  if (limits.tasks_left) by_tasks = Left(*limits.tasks_left, 0, kSpareTasks);
+  if (limits.address_space) {
+    const std::uint64_t room = Left(*limits.address_space, limits.address_space_used, 0);
+    by_memory = Left(room, 0, std::max(kSpareAddressSpace, room / 4)) / kConnectionAddressSpace;
+  }
+  const auto bound = Min(Min(by_files, by_tasks), by_memory);
+  ConnectionBound result;
+  result.connections = bound ? static_cast<std::size_t>(std::max<std::uint64_t>(*bound, 1)) : 0;
+  result.description = fmt::format("open files allow {}, tasks {}, address space {}", Allowed(by_files),
+                                   Allowed(by_tasks), Allowed(by_memory));
+  return result;
+}
+
+ProcessLimits ReadProcessLimits() {
+  ProcessLimits limits;
+  limits.open_files = SoftLimit(RLIMIT_NOFILE);
+  limits.open_files_used = Count("/proc/self/fd");
+  limits.tasks_left = Min(PidsCgroupLeft(), KernelTasksLeft());
+  if (const auto nproc = SoftLimit(RLIMIT_NPROC); nproc && ::geteuid() != 0) {
+    // Counts every task of the user; this process's own are the ones known here.
+    limits.tasks_left = Min(limits.tasks_left, Left(*nproc, Count("/proc/self/task"), 0));
+  }
+  limits.address_space = SoftLimit(RLIMIT_AS);
+  limits.address_space_used = MappedBytes();
+  return limits;
+}
+
+ConnectionBound ConnectionBoundOfThisProcess() {
+  const ProcessLimits limits = ReadProcessLimits();
+  if (limits.address_space) mallopt(M_ARENA_MAX, 1);
+  return DeriveConnectionBound(limits);
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,45 @@
+#pragma once
+// The bound on open connections, derived once at start-up from what the process may still use: each
+// connection holds a descriptor, a thread (a task) and that thread's stack (address space). What scrapes
+// need besides their connection (libvirt connections, the log file, scrape workers, buffers) is kept free.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace corvane::http {
+
+// The stack reserved for each connection's thread. A connection runs its whole scrape on that thread:
+// libvirt's client calls, the gather, the encoders and gzip, which touch some 60 KiB of stack at their
+// deepest. 512 KiB leaves ample room for libvirt and glibc paths the tests do not take (name resolution
+// for a remote URI puts tens of KiB on the stack); the default of 8 MiB let a few dozen idle connections
+// use up an address-space limit.
+inline constexpr std::size_t kConnectionStackBytes = 512 * 1024;
+
+// What the process may use, and uses now; a limit is empty when there is none.
+struct ProcessLimits {
+  std::optional<std::uint64_t> open_files;     // soft limit on descriptors
+  std::uint64_t open_files_used = 0;           // descriptors open now
+  std::optional<std::uint64_t> tasks_left;     // threads that may still start: pids cgroups, threads-max, RLIMIT_NPROC
+  std::optional<std::uint64_t> address_space;  // soft limit, bytes
+  std::uint64_t address_space_used = 0;        // bytes mapped now
+};
+
+struct ConnectionBound {
+  std::size_t connections = 0;  // 0: nothing limits the process, no bound
+  std::string description;      // the bound and what each limit alone allows, for the start-up log line
+};
+
+// Pure arithmetic over `limits`.
+ConnectionBound DeriveConnectionBound(const ProcessLimits& limits);
+
+// Reads this process's limits and use from the system.
+ProcessLimits ReadProcessLimits();
+
+// The bound for this process, from its limits now. Under an address-space limit every thread allocates
+// from malloc's main arena from then on: each further arena reserves 64 MiB of address space, which would
+// otherwise be taken from the room that the bound counts on.
+ConnectionBound ConnectionBoundOfThisProcess();
+
+}  // namespace corvane::http

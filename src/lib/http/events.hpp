@@ -1,0 +1,22 @@
+#pragma once
+// What the HTTP layer tells its owner about connections, through a callback: the layer itself does not log.
+
+#include <functional>
+#include <string>
+
+namespace corvane::http {
+
+// What the HTTP layer reports about its connections; its owner decides what, if anything, to log.
+struct ConnectionEvent {
+  enum class Kind {
+    kRefused,       // a new connection closed at once: no thread for it, or every open connection busy
+    kEvicted,       // an open connection closed to admit a new one at the bound
+    kAcceptFailed,  // accepting failed; the listener retries after a pause
+    kIoFailed,      // a read or write failed for another reason than the peer going away
+  };
+  Kind kind;
+  std::string detail;
+};
+using EventSink = std::function<void(const ConnectionEvent&)>;
+
+}  // namespace corvane::http

@@ -1,0 +1,74 @@
+#include "lib/http/thread.hpp"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace corvane::http {
+namespace {
+
+extern "C" void* RunBody(void* arg) {
+  const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+// Owns a set of thread attributes.
+class Attributes {
+ public:
+  Attributes() : status_(pthread_attr_init(&attr_)) {}
+  ~Attributes() {
+    if (status_ == 0) pthread_attr_destroy(&attr_);
+  }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+
+  [[nodiscard]] int status() const noexcept { return status_; }
+  pthread_attr_t* get() noexcept { return &attr_; }
+
+ private:
+  pthread_attr_t attr_{};
+  int status_;
+};
+
+Error StartError(int code) { return Error(fmt::format("cannot start a thread: {}", std::strerror(code))); }
+
+}  // namespace
+
+Result<StackThread> StackThread::Start(std::size_t stack_bytes, std::function<void()> body) {
+  Attributes attributes;
+  if (attributes.status() != 0) return StartError(attributes.status());
+  if (int code = pthread_attr_setstacksize(attributes.get(), stack_bytes); code != 0) return StartError(code);
+  std::unique_ptr<std::function<void()>> owned(new (std::nothrow) std::function<void()>(std::move(body)));
+  if (!owned) return StartError(ENOMEM);
+  pthread_t handle{};
+  if (int code = pthread_create(&handle, attributes.get(), RunBody, owned.get()); code != 0) return StartError(code);
+  owned.release();  // the new thread owns it now
+  return StackThread(handle);
+}
+
+StackThread::StackThread(StackThread&& other) noexcept : handle_(std::exchange(other.handle_, std::nullopt)) {}
+
+StackThread& StackThread::operator=(StackThread&& other) noexcept {
+  if (this != &other) {
+    if (joinable()) join();
+    handle_ = std::exchange(other.handle_, std::nullopt);
+  }
+  return *this;
+}
+
+StackThread::~StackThread() {
+  if (joinable()) join();
+}
+
+void StackThread::join() {
+  pthread_join(*handle_, nullptr);
+  handle_.reset();
+}
+
+void StackThread::detach() {
+  pthread_detach(*handle_);
+  handle_.reset();
+}
+
+}  // namespace corvane::http

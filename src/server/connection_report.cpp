@@ -1,0 +1,46 @@
+#include "server/connection_report.hpp"
+
+#include <fmt/format.h>
+
+#include "logger/logger.hpp"
+
+namespace corvane::server {
+namespace {
+
+const char* Heading(http::ConnectionEvent::Kind kind) {
+  switch (kind) {
+    case http::ConnectionEvent::Kind::kRefused: return "Refused a connection";
+    case http::ConnectionEvent::Kind::kEvicted: return "Evicted a connection";
+    case http::ConnectionEvent::Kind::kAcceptFailed: return "Accept failed";
+    case http::ConnectionEvent::Kind::kIoFailed: break;
+  }
+  return "Connection failed";
+}
+
+}  // namespace
+
+void ConnectionReport::operator()(const http::ConnectionEvent& event) {
+  if (event.kind == http::ConnectionEvent::Kind::kIoFailed) {
+    logger::Debugf("Connection failed: {}", event.detail);
+    return;
+  }
+  if (auto line = Line(event, Clock::now())) logger::Errorf("{}", *line);
+}
+
+std::optional<std::string> ConnectionReport::Line(const http::ConnectionEvent& event, Clock::time_point now) {
+  const std::lock_guard lock(mu_);
+  switch (event.kind) {
+    case http::ConnectionEvent::Kind::kRefused: ++refused_; break;
+    case http::ConnectionEvent::Kind::kEvicted: ++evicted_; break;
+    case http::ConnectionEvent::Kind::kAcceptFailed: ++accept_failed_; break;
+    case http::ConnectionEvent::Kind::kIoFailed: return std::nullopt;
+  }
+  if (last_line_ && now - *last_line_ < kInterval) return std::nullopt;
+  std::string line = fmt::format("{}: {} ({} refused, {} evicted, {} failed accepts since the last report)",
+                                 Heading(event.kind), event.detail, refused_, evicted_, accept_failed_);
+  last_line_ = now;
+  refused_ = evicted_ = accept_failed_ = 0;
+  return line;
+}
+
+}  // namespace corvane::server

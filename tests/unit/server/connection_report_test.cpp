@@ -1,0 +1,39 @@
+#include "server/connection_report.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = http::ConnectionEvent::Kind;
+
+TEST(ConnectionReport, OneLineASecondAtMostCountingWhatCameSinceTheLastLine) {
+  ConnectionReport report;
+  const auto start = ConnectionReport::Clock::time_point{} + 100s;
+  struct Step {
+    std::chrono::milliseconds at;
+    Kind kind;
+    const char* detail;
+    std::optional<std::string> line;
+  };
+  const Step steps[] = {
+      {0ms, Kind::kRefused, "no thread",
+       "Refused a connection: no thread (1 refused, 0 evicted, 0 failed accepts since the last report)"},
+      {10ms, Kind::kRefused, "no thread", std::nullopt},
+      {20ms, Kind::kEvicted, "room made", std::nullopt},
+      {30ms, Kind::kIoFailed, "read: timed out", std::nullopt},  // debug lines are not counted here
+      {999ms, Kind::kAcceptFailed, "too many open files", std::nullopt},
+      {1000ms, Kind::kEvicted, "room made",
+       "Evicted a connection: room made (1 refused, 2 evicted, 1 failed accepts since the last report)"},
+      {1500ms, Kind::kAcceptFailed, "too many open files", std::nullopt},
+      {5000ms, Kind::kAcceptFailed, "too many open files",
+       "Accept failed: too many open files (0 refused, 0 evicted, 2 failed accepts since the last report)"},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(report.Line({step.kind, step.detail}, start + step.at), step.line) << "at " << step.at.count() << "ms";
+  }
+}
+
+}  // namespace
+}  // namespace corvane::server
