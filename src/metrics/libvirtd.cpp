@@ -20,9 +20,8 @@ std::vector<std::vector<baseMetrics>> DeclareGroupFamilies() {
 
 }  // namespace
 
-LibvirtdCollector::LibvirtdCollector(const std::string& uri, const StatsRequest& request,
-                                     std::shared_ptr<LibvirtApi> api)
-    : uri_(uri),
+LibvirtdCollector::LibvirtdCollector(UriSource uri, const StatsRequest& request, std::shared_ptr<LibvirtApi> api)
+    : uri_(std::move(uri)),
       request_(request),
       api_(std::move(api)),
       bounded_(api_),
@@ -35,27 +34,28 @@ void LibvirtdCollector::EmitStat(expo::SampleSink& sink, StatSample sample) cons
 
 void LibvirtdCollector::Collect(expo::SampleSink& sink) const {
   ScrapeDomains(
-      *api_, uri_, request_,
+      *api_, uri_(), request_,
       [&](const std::string& host, const std::string& vm, double value) { cpuUsage.collect(sink, {host, vm}, value); },
       [&](StatSample sample) { EmitStat(sink, std::move(sample)); });
 }
 
 void LibvirtdCollector::CollectWithin(expo::SampleSink& sink, const expo::GatherContext& context) const {
   if (!context.deadline) return Collect(sink);
-  ScrapedSamples scraped = bounded_.Scrape(uri_, request_, *context.deadline);
+  ScrapedSamples scraped = bounded_.Scrape(uri_(), request_, *context.deadline);
   for (const CpuSample& sample : scraped.cpu) cpuUsage.collect(sink, {sample.host, sample.vm}, sample.value);
   for (StatSample& sample : scraped.stats) EmitStat(sink, std::move(sample));
 }
 
-std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(const std::string& uri, const StatsRequest& request,
+std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(LibvirtdCollector::UriSource uri, const StatsRequest& request,
                                                         std::shared_ptr<LibvirtApi> api) {
   if (!api) api = std::make_shared<NativeLibvirtApi>();
-  return std::make_shared<LibvirtdCollector>(uri, request, std::move(api));
+  return std::make_shared<LibvirtdCollector>(std::move(uri), request, std::move(api));
 }
 
-std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(const std::string& uri, std::shared_ptr<LibvirtApi> api) {
+std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(LibvirtdCollector::UriSource uri,
+                                                        std::shared_ptr<LibvirtApi> api) {
   static const StatsRequest kDefaultRequest;
-  return NewLibvirtdCollector(uri, kDefaultRequest, std::move(api));
+  return NewLibvirtdCollector(std::move(uri), kDefaultRequest, std::move(api));
 }
 
 }  // namespace corvane::metrics

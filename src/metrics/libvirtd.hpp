@@ -2,6 +2,7 @@
 // The hypervisor statistics collector: one libvirt connection per scrape, one CPU sample per domain, and
 // the families of the statistics groups that the configuration exports.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,9 +16,12 @@ namespace corvane::metrics {
 
 class LibvirtdCollector final : public exporter::Metric {
  public:
-  // `uri` is read at every scrape: it is the libvirt.uri flag's variable, filled by the parse step.
-  // `request` likewise, set once at start-up before the first scrape.
-  LibvirtdCollector(const std::string& uri, const StatsRequest& request, std::shared_ptr<LibvirtApi> api);
+  // Gives the libvirt connection URI at every scrape: the libvirt.uri flag is parsed after the collector
+  // is registered.
+  using UriSource = std::function<std::string()>;
+
+  // `request` is read at every scrape, set once at start-up before the first scrape.
+  LibvirtdCollector(UriSource uri, const StatsRequest& request, std::shared_ptr<LibvirtApi> api);
 
   // One scrape on the calling thread, however long libvirt takes: connects, emits
   // `libvirtd_cpu_usage_seconds_total` per domain and the exported groups' families, releases everything.
@@ -30,7 +34,7 @@ class LibvirtdCollector final : public exporter::Metric {
  private:
   void EmitStat(expo::SampleSink& sink, StatSample sample) const;
 
-  const std::string& uri_;
+  UriSource uri_;
   const StatsRequest& request_;
   std::shared_ptr<LibvirtApi> api_;
   BoundedScrapes bounded_;
@@ -39,10 +43,10 @@ class LibvirtdCollector final : public exporter::Metric {
 };
 
 // A collector with the given libvirt layer, the native one when none is given.
-std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(const std::string& uri, const StatsRequest& request,
+std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(LibvirtdCollector::UriSource uri, const StatsRequest& request,
                                                         std::shared_ptr<LibvirtApi> api = nullptr);
 // The same with the default request, which exports no group.
-std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(const std::string& uri,
+std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(LibvirtdCollector::UriSource uri,
                                                         std::shared_ptr<LibvirtApi> api = nullptr);
 
 }  // namespace corvane::metrics

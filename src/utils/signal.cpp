@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -14,15 +15,17 @@ namespace corvane::utils {
 namespace {
 
 // The self-pipe that the signal handler writes the signal number into. Set once, before the handler is
-// installed, and never closed: a signal may arrive at any moment for the rest of the process.
-int g_signal_pipe_write = -1;
+// installed, and never closed: a signal may arrive at any moment for the rest of the process. The handler
+// may run on any thread, so its end is a lock-free atomic, which a handler may read.
+std::atomic<int> g_signal_pipe_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 int g_signal_pipe_read = -1;
 
 extern "C" void OnSignal(int signo) {
   int saved = errno;
   auto byte = static_cast<unsigned char>(signo);
   // A full pipe means a signal is already pending: the queue holds one, the rest are dropped.
-  [[maybe_unused]] auto ignored = ::write(g_signal_pipe_write, &byte, 1);
+  [[maybe_unused]] auto ignored = ::write(g_signal_pipe_write.load(), &byte, 1);
   errno = saved;
 }
 
@@ -31,7 +34,7 @@ bool InstallHandlers() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     g_signal_pipe_read = fds[0];
-    g_signal_pipe_write = fds[1];
+    g_signal_pipe_write.store(fds[1]);
   }
   struct sigaction action {};
   action.sa_handler = OnSignal;

@@ -32,6 +32,9 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
+  // Whether zlib set the stream up; one that failed is never kept for later bodies.
+  [[nodiscard]] bool Ready() const noexcept { return status_ == Z_OK; }
+
   Result<std::string> Run(std::string_view data) {
     if (status_ != Z_OK) return ZlibError("deflateInit2", status_, stream_);
     if (const int code = deflateReset(&stream_); code != Z_OK) return ZlibError("deflateReset", code, stream_);
@@ -101,7 +104,7 @@ DeflaterPool& Pool() {
 Result<std::string> Gzip(std::string_view data) {
   auto deflater = Pool().Take();
   auto result = deflater->Run(data);
-  Pool().Give(std::move(deflater));
+  if (deflater->Ready()) Pool().Give(std::move(deflater));
   return result;
 }
 

@@ -146,9 +146,8 @@ constexpr const char* kWithWeb =
 TEST(BoundedScrape, TheMetricsAnswerHandsTheScrapersTimeOutDownToTheCollector) {
   LogCapture log;
   auto hv = std::make_shared<GatedLibvirt>();
-  const std::string uri = kUri;
   exporter::Registry sources;
-  sources.Register(metrics::NewLibvirtdCollector(uri, hv));
+  sources.Register(metrics::NewLibvirtdCollector([] { return std::string(kUri); }, hv));
   sources.Register(metrics::NewStatus("exporter_status", "exporter status", {}));
   expo::Registry promReg;
   ASSERT_FALSE(promReg.Register(std::shared_ptr<const expo::Collector>(std::shared_ptr<const void>(), &sources)));
