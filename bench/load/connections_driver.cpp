@@ -3,8 +3,9 @@
 //   connections_driver idle --port P --pid PID [--connections 10000] [--scrapes 300] [--rounds 3]
 //       Rounds of: scrapes on one keep-alive connection with no other connection open; N connections
 //       opened, each answered once ("/") and then left idle; the same scrapes again; the N closed. Reports
-//       corvane's resident memory and threads with and without the N, the memory per idle connection, and
-//       the scrapes' median latency both ways.
+//       corvane's resident memory and threads with and without the N, the memory per idle connection (the
+//       largest of the rounds: later rounds start with the heap that earlier ones left free), and the
+//       scrapes' median latency both ways (medians of the rounds).
 //   connections_driver admit --port P --bound B [--admits 300]
 //       The time from connect to a whole answer of "/" for a new connection, below the bound and at it,
 //       where each new connection takes the place of an idle one.
@@ -162,7 +163,8 @@ void RunIdle(int port, pid_t pid, int connections, int scrapes, int rounds) {
   const double none = Median(none_ms);
   const double with_idle = Median(idle_ms);
   std::printf("summary connections=%d p50_none_ms=%.3f p50_idle_ms=%.3f ratio=%.3f per_connection_kib=%.2f\n",
-              connections, none, with_idle, with_idle / none, Median(per_connection_kib));
+              connections, none, with_idle, with_idle / none,
+              *std::max_element(per_connection_kib.begin(), per_connection_kib.end()));
 }
 
 // Connect-to-answer times of `count` new connections, each kept open afterwards.

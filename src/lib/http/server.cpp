@@ -171,7 +171,8 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   void Admit(tcp::socket socket) noexcept;
   void Serve(tcp::socket& socket, Slot& slot) noexcept;
   bool ServeOne(tcp::socket& socket, Slot& slot, beast::flat_buffer& buffer, const std::string& peer);
-  bool AwaitRequest(tcp::socket& socket, Slot& slot, const beast::flat_buffer& buffer, const std::string& peer);
+  bool AwaitRequest(tcp::socket& socket, Slot& slot, const StackPages& stack, const beast::flat_buffer& buffer,
+                    const std::string& peer);
   // Sleeps for `pause`, or less when Shutdown comes meanwhile.
   void PauseUnlessStopping(std::chrono::milliseconds pause);
 };
@@ -245,14 +246,16 @@ bool Server::Core::ServeOne(tcp::socket& socket, Slot& slot, beast::flat_buffer&
     bhttp::write(socket, res, ec);
   }
   ReportIo("write to", peer, ec, slot);
-  return table.Idle(slot) && !ec && keep_alive && AwaitRequest(socket, slot, buffer, peer);
+  return table.Idle(slot) && !ec && keep_alive;
 }
 
 // Between requests a connection is idle until the next request's first bytes arrive; from then on it waits
-// for the rest of that request's header.
-bool Server::Core::AwaitRequest(tcp::socket& socket, Slot& slot, const beast::flat_buffer& buffer,
-                                const std::string& peer) {
+// for the rest of that request's header. While it idles, its thread holds only the stack pages it needs to
+// wait: those that the request's handling touched go back to the system.
+bool Server::Core::AwaitRequest(tcp::socket& socket, Slot& slot, const StackPages& stack,
+                                const beast::flat_buffer& buffer, const std::string& peer) {
   if (buffer.size() == 0) {
+    stack.ReleaseBelowCaller();
     beast::error_code ec;
     socket.wait(tcp::socket::wait_read, ec);
     if (ec) {
@@ -265,9 +268,10 @@ bool Server::Core::AwaitRequest(tcp::socket& socket, Slot& slot, const beast::fl
 
 void Server::Core::Serve(tcp::socket& socket, Slot& slot) noexcept {
   try {
+    const StackPages stack;
     const std::string peer = PeerName(socket);
     beast::flat_buffer buffer;
-    while (ServeOne(socket, slot, buffer, peer)) {
+    while (ServeOne(socket, slot, buffer, peer) && AwaitRequest(socket, slot, stack, buffer, peer)) {
     }
   } catch (...) {  // no memory on the way: this connection ends, the service goes on
   }

@@ -1,5 +1,8 @@
 #include "lib/http/thread.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -69,6 +72,27 @@ void StackThread::join() {
 void StackThread::detach() {
   pthread_detach(*handle_);
   handle_.reset();
+}
+
+StackPages::StackPages() noexcept {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+  void* low = nullptr;
+  std::size_t size = 0;
+  if (pthread_attr_getstack(&attributes, &low, &size) == 0) low_ = reinterpret_cast<std::uintptr_t>(low);
+  pthread_attr_destroy(&attributes);
+}
+
+// Not inlined, so that the pages kept are those of the caller's frame and above.
+__attribute__((noinline)) void StackPages::ReleaseBelowCaller() const noexcept {
+  if (low_ == 0) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // Whatever lies below the stack pointer is dead while this runs; the margin covers this frame's locals
+  // and the call into the kernel, which must survive.
+  constexpr std::uintptr_t kMargin = 512;
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const std::uintptr_t end = (here - kMargin) & ~(page - 1);
+  if (end > low_) ::madvise(reinterpret_cast<void*>(low_), end - low_, MADV_DONTNEED);
 }
 
 }  // namespace corvane::http

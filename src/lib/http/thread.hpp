@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -31,6 +32,21 @@ class StackThread {
  private:
   explicit StackThread(pthread_t handle) : handle_(handle) {}
   std::optional<pthread_t> handle_;
+};
+
+// The calling thread's stack, for giving back pages that a deep call touched once it has returned.
+class StackPages {
+ public:
+  // Reads the bounds of the calling thread's stack; on a thread started by StackThread only.
+  StackPages() noexcept;
+
+  // Returns to the system the pages below the caller's frame, less a margin, which are unused until a
+  // later call goes that deep again; they come back as zeroed pages when it does. Call it on the thread
+  // whose stack this is.
+  void ReleaseBelowCaller() const noexcept;
+
+ private:
+  std::uintptr_t low_ = 0;  // lowest address of the stack; 0 when unknown
 };
 
 }  // namespace corvane::http
