@@ -11,18 +11,19 @@
 namespace corvane::http {
 
 // The stack reserved for each connection's thread. A connection runs its whole scrape on that thread:
-// libvirt's client calls, the gather, the encoders and gzip, which touch some 60 KiB of stack at their
-// deepest. 512 KiB leaves ample room for libvirt and glibc paths the tests do not take (name resolution
-// for a remote URI puts tens of KiB on the stack); the default of 8 MiB let a few dozen idle connections
-// use up an address-space limit.
+// libvirt's client calls, the gather, the encoders and gzip, which touch under 20 KiB of stack at their
+// deepest (a scrape of libvirtd answered in gzip or protocol buffers, measured). 512 KiB leaves ample room
+// for paths the tests do not take: name resolution for a remote URI (glibc's DNS code puts 64 KiB
+// buffers on the stack), libvirt's SSH and TLS transports. The default of 8 MiB let a few dozen idle
+// connections use up an address-space limit.
 inline constexpr std::size_t kConnectionStackBytes = 512 * 1024;
 
 // What the process may use, and uses now; a limit is empty when there is none.
 struct ProcessLimits {
-  std::optional<std::uint64_t> open_files;     // soft limit on descriptors
+  std::optional<std::uint64_t> open_files{};   // soft limit on descriptors
   std::uint64_t open_files_used = 0;           // descriptors open now
-  std::optional<std::uint64_t> tasks_left;     // threads that may still start: pids cgroups, threads-max, RLIMIT_NPROC
-  std::optional<std::uint64_t> address_space;  // soft limit, bytes
+  std::optional<std::uint64_t> tasks_left{};   // threads that may still start: pids cgroups, threads-max, RLIMIT_NPROC
+  std::optional<std::uint64_t> address_space{};  // soft limit, bytes
   std::uint64_t address_space_used = 0;        // bytes mapped now
 };
 

@@ -1,21 +1,64 @@
-// The HTTP layer over real loopback sockets: whatever a handler throws gives a 500 and the server goes on.
+// The HTTP layer over real loopback sockets: whatever a handler throws gives a 500; at the bound a new
+// connection takes the place of the one unused the longest, never of one being served; failing accepts are
+// retried after a pause.
 
 #include "lib/http/server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/http_client.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
 
 namespace corvane::http {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::Eventually;
 using testing::FreePort;
 using testing::HttpConnection;
+using Kind = ConnectionEvent::Kind;
+
+// The events the HTTP layer reported, as its owner would receive them.
+class Events {
+ public:
+  EventSink Sink() {
+    return [this](const ConnectionEvent& event) {
+      const std::lock_guard lock(mu_);
+      events_.push_back(event);
+    };
+  }
+  std::size_t Count(Kind kind) {
+    const std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(events_.begin(), events_.end(), [&](const auto& event) { return event.kind == kind; }));
+  }
+  std::string Details() {
+    const std::lock_guard lock(mu_);
+    std::string all;
+    for (const auto& event : events_) all += event.detail + "\n";
+    return all;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<ConnectionEvent> events_;
+};
 
 // An HTTP server on a free loopback port, serving on a thread of its own until the fixture ends.
 class ServingServer {
@@ -42,6 +85,13 @@ class ServingServer {
   std::thread serving_;
 };
 
+void Answer(const Request&, Response& response) { response.body = "fine"; }
+
+bool Served(HttpConnection& connection) {
+  const auto answer = connection.Request("GET", "/");
+  return answer && answer->status == 200;
+}
+
 struct NotAnException {};
 
 TEST(HttpServer, WhateverAHandlerThrowsGivesA500AndTheConnectionGoesOn) {
@@ -62,6 +112,117 @@ TEST(HttpServer, WhateverAHandlerThrowsGivesA500AndTheConnectionGoesOn) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
   EXPECT_EQ(after->body, "fine");
+}
+
+TEST(HttpServer, AtTheBoundTheConnectionIdleLongestMakesRoom) {
+  Events events;
+  ServingServer server(Answer, {.connections = 2}, events.Sink());
+  HttpConnection first(server.port(), 5s);
+  ASSERT_TRUE(Served(first));
+  HttpConnection second(server.port(), 5s);
+  ASSERT_TRUE(Served(second));
+
+  HttpConnection third(server.port(), 5s);
+  ASSERT_TRUE(Served(third));
+  EXPECT_TRUE(first.WaitClosed(5s));
+  EXPECT_TRUE(Served(second));
+  EXPECT_EQ(events.Count(Kind::kEvicted), 1u) << events.Details();
+}
+
+TEST(HttpServer, AnIdleConnectionGoesBeforeOneWaitingForItsRequestHoweverLong) {
+  ServingServer server(Answer, {.connections = 2});
+  HttpConnection waiting(server.port(), 5s);
+  ASSERT_TRUE(waiting.SendRaw("GET / HTTP/1.1\r\n"));
+  HttpConnection idle(server.port(), 5s);
+  ASSERT_TRUE(Served(idle));
+
+  HttpConnection newcomer(server.port(), 5s);
+  ASSERT_TRUE(Served(newcomer));
+  EXPECT_TRUE(idle.WaitClosed(5s));
+  ASSERT_TRUE(waiting.SendRaw("Host: x\r\n\r\n"));
+  const auto answer = waiting.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
+TEST(HttpServer, WithNoneIdleTheConnectionWaitingLongestForItsHeaderGoes) {
+  ServingServer server(Answer, {.connections = 2});
+  HttpConnection silent(server.port(), 5s);  // has sent nothing yet: it counts as waiting
+  HttpConnection halfway(server.port(), 5s);
+  ASSERT_TRUE(halfway.SendRaw("GET / HTTP/1.1\r\n"));
+
+  HttpConnection newcomer(server.port(), 5s);
+  ASSERT_TRUE(Served(newcomer));
+  EXPECT_TRUE(silent.WaitClosed(5s));
+  ASSERT_TRUE(halfway.SendRaw("Host: x\r\n\r\n"));
+  const auto answer = halfway.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
+TEST(HttpServer, AConnectionBeingServedIsNeverClosedAndANewOneIsRefusedInstead) {
+  Events events;
+  std::latch entered(1);
+  std::latch release(1);
+  ServingServer server(
+      [&](const Request&, Response& response) {
+        entered.count_down();
+        release.wait();
+        response.body = "late but whole";
+      },
+      {.connections = 1}, events.Sink());
+  std::optional<testing::HttpResponse> slow;
+  std::thread scrape([&] { slow = HttpConnection(server.port(), 10s).Request("GET", "/"); });
+  entered.wait();
+
+  HttpConnection refused(server.port(), 5s);
+  EXPECT_TRUE(refused.WaitClosed(5s));
+  EXPECT_TRUE(Eventually([&] { return events.Count(Kind::kRefused) == 1; }));
+  EXPECT_THAT(events.Details(), HasSubstr("all 1 open connections are busy"));
+
+  release.count_down();
+  scrape.join();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "late but whole");
+}
+
+// Raw client sockets, made before the descriptors run out and connected after.
+int UnconnectedSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool Connect(int fd, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+TEST(HttpServer, AcceptingWithoutDescriptorsLeftIsRetriedAfterAPauseUntilOneIsFree) {
+  Events events;
+  ServingServer server(Answer, {}, events.Sink());
+  const int client = UnconnectedSocket();
+  ASSERT_GE(client, 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  const auto connected = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Connect(client, server.port()));
+  EXPECT_TRUE(Eventually([&] { return events.Count(Kind::kAcceptFailed) >= 2; }, 10s, 1ms)) << events.Details();
+  // Pauses of 5, 10, 20, 40, 80 ms and so on: five failures in the first 100 ms, eight if this thread
+  // wakes half a second late, where a spinning listener would fail thousands of times.
+  std::this_thread::sleep_until(connected + 100ms);
+  EXPECT_LE(events.Count(Kind::kAcceptFailed), 8u) << events.Details();
+  EXPECT_THAT(events.Details(), HasSubstr("too many open files; retrying in 5ms"));
+
+  for (int fd : fillers) ::close(fd);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_THAT(answer, HasSubstr("\r\n\r\nfine"));
+  ::close(client);
 }
 
 }  // namespace

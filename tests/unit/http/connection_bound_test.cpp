@@ -1,0 +1,76 @@
+// The arithmetic of the connection bound, the accept back-off's pauses, and a thread that cannot start.
+
+#include "lib/http/connection_bound.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "lib/http/accept_backoff.hpp"
+#include "lib/http/thread.hpp"
+
+namespace corvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+struct BoundCase {
+  const char* name;
+  ProcessLimits limits;
+  std::size_t connections;
+  const char* description;
+};
+
+TEST(ConnectionBound, TheTightestLimitLessWhatScrapesNeedBesides) {
+  const BoundCase cases[] = {
+      {"open files alone", {.open_files = 1024, .open_files_used = 10}, 950,
+       "open files allow 950, tasks unlimited, address space unlimited"},
+      {"tasks tighter", {.open_files = 1024, .open_files_used = 10, .tasks_left = 500}, 468,
+       "open files allow 950, tasks 468, address space unlimited"},
+      // 400 MiB less 100 in use: 300 MiB of room, a quarter kept back, 580 KiB a connection.
+      {"address space tighter",
+       {.open_files = 20000, .open_files_used = 10, .address_space = 400 * kMiB, .address_space_used = 100 * kMiB},
+       400, "open files allow 19926, tasks unlimited, address space 400"},
+      // Of 80 MiB of room 64 MiB stay free.
+      {"little address space",
+       {.open_files = 20000, .address_space = 180 * kMiB, .address_space_used = 100 * kMiB}, 28,
+       "open files allow 19936, tasks unlimited, address space 28"},
+      {"limits below what is kept back still admit one", {.open_files = 50, .open_files_used = 10, .tasks_left = 8}, 1,
+       "open files allow 0, tasks 0, address space unlimited"},
+      {"nothing limited", {}, 0, "open files allow unlimited, tasks unlimited, address space unlimited"},
+  };
+  for (const auto& tested : cases) {
+    const auto bound = DeriveConnectionBound(tested.limits);
+    EXPECT_EQ(bound.connections, tested.connections) << tested.name;
+    EXPECT_EQ(bound.description, tested.description) << tested.name;
+  }
+}
+
+TEST(ConnectionBound, ThisProcessHasOne) {
+  const auto bound = ConnectionBoundOfThisProcess();
+  EXPECT_GT(bound.connections, 0u) << bound.description;
+}
+
+TEST(AcceptBackoff, StartsAt5msDoublesUpTo1sAndStartsOverAfterASuccess) {
+  AcceptBackoff backoff;
+  std::vector<std::chrono::milliseconds> pauses;
+  for (int i = 0; i < 10; ++i) pauses.push_back(backoff.Next());
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{5ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1000ms,
+                                                            1000ms}));
+  backoff.Reset();
+  EXPECT_EQ(backoff.Next(), 5ms);
+}
+
+TEST(StackThread, AThreadThatCannotStartIsAnErrorAndRunsNothing) {
+  bool ran = false;
+  // More stack than any address space holds.
+  auto started = StackThread::Start(std::size_t{1} << 62, [&] { ran = true; });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message().rfind("cannot start a thread: ", 0), 0u) << started.error().message();
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace corvane::http
