@@ -87,10 +87,16 @@ class ServingServer {
 
 void Answer(const Request&, Response& response) { response.body = "fine"; }
 
+// Served once and then idle: the server marks a connection idle just after its answer went out, and
+// nothing shows the client when, so this leaves it a moment.
 bool Served(HttpConnection& connection) {
   const auto answer = connection.Request("GET", "/");
+  std::this_thread::sleep_for(100ms);
   return answer && answer->status == 200;
 }
+
+// Lets the connection that probed the port for readiness end on the server's side.
+void LetTheProbeEnd() { std::this_thread::sleep_for(100ms); }
 
 struct NotAnException {};
 
@@ -117,6 +123,7 @@ TEST(HttpServer, WhateverAHandlerThrowsGivesA500AndTheConnectionGoesOn) {
 TEST(HttpServer, AtTheBoundTheConnectionIdleLongestMakesRoom) {
   Events events;
   ServingServer server(Answer, {.connections = 2}, events.Sink());
+  LetTheProbeEnd();
   HttpConnection first(server.port(), 5s);
   ASSERT_TRUE(Served(first));
   HttpConnection second(server.port(), 5s);
@@ -131,6 +138,7 @@ TEST(HttpServer, AtTheBoundTheConnectionIdleLongestMakesRoom) {
 
 TEST(HttpServer, AnIdleConnectionGoesBeforeOneWaitingForItsRequestHoweverLong) {
   ServingServer server(Answer, {.connections = 2});
+  LetTheProbeEnd();
   HttpConnection waiting(server.port(), 5s);
   ASSERT_TRUE(waiting.SendRaw("GET / HTTP/1.1\r\n"));
   HttpConnection idle(server.port(), 5s);
@@ -147,6 +155,7 @@ TEST(HttpServer, AnIdleConnectionGoesBeforeOneWaitingForItsRequestHoweverLong) {
 
 TEST(HttpServer, WithNoneIdleTheConnectionWaitingLongestForItsHeaderGoes) {
   ServingServer server(Answer, {.connections = 2});
+  LetTheProbeEnd();
   HttpConnection silent(server.port(), 5s);  // has sent nothing yet: it counts as waiting
   HttpConnection halfway(server.port(), 5s);
   ASSERT_TRUE(halfway.SendRaw("GET / HTTP/1.1\r\n"));
@@ -171,6 +180,7 @@ TEST(HttpServer, AConnectionBeingServedIsNeverClosedAndANewOneIsRefusedInstead) 
         response.body = "late but whole";
       },
       {.connections = 1}, events.Sink());
+  LetTheProbeEnd();
   std::optional<testing::HttpResponse> slow;
   std::thread scrape([&] { slow = HttpConnection(server.port(), 10s).Request("GET", "/"); });
   entered.wait();
