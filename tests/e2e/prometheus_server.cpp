@@ -16,9 +16,12 @@ namespace {
 
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 
-std::string Config(const std::vector<ScrapeJob>& jobs) {
+std::string Config(const std::vector<ScrapeJob>& jobs, const std::vector<std::string>& rule_files) {
   // The time-out may not exceed the interval; one second leaves a scrape of a busy hypervisor time enough.
-  std::string config = "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n";
+  std::string config =
+      "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\nrule_files:\n";
+  for (const std::string& file : rule_files) config += "  - '" + file + "'\n";
+  config += "scrape_configs:\n";
   for (const ScrapeJob& job : jobs) {
     config += "  - job_name: " + job.name + "\n    static_configs:\n      - targets: ['127.0.0.1:" +
               std::to_string(job.port) + "']\n";
@@ -41,13 +44,19 @@ std::string UrlEncode(const std::string& text) {
   return encoded;
 }
 
-// The series of a successful instant-vector answer of /api/v1/query.
-std::vector<Series> ParseVector(const std::string& json) {
+boost::property_tree::ptree ParseSuccess(const std::string& json) {
   boost::property_tree::ptree root;
   std::istringstream in(json);
   boost::property_tree::read_json(in, root);
-  if (root.get<std::string>("status") != "success" || root.get<std::string>("data.resultType") != "vector") {
-    throw std::runtime_error("Prometheus query failed: " + json);
+  if (root.get<std::string>("status") != "success") throw std::runtime_error("Prometheus API failed: " + json);
+  return root;
+}
+
+// The series of a successful instant-vector answer of /api/v1/query.
+std::vector<Series> ParseVector(const std::string& json) {
+  const auto root = ParseSuccess(json);
+  if (root.get<std::string>("data.resultType") != "vector") {
+    throw std::runtime_error("Prometheus query gave no instant vector: " + json);
   }
   std::vector<Series> result;
   for (const auto& [unused, item] : root.get_child("data.result")) {
@@ -73,9 +82,10 @@ std::string Series::Label(const std::string& name) const {
   return found == labels.end() ? "" : found->second;
 }
 
-PrometheusServer::PrometheusServer(const std::vector<ScrapeJob>& jobs, const std::vector<std::string>& flags)
+PrometheusServer::PrometheusServer(const std::vector<ScrapeJob>& jobs, const std::vector<std::string>& flags,
+                                   const std::vector<std::string>& rule_files)
     : port_(FreePort()) {
-  const auto config = dir_.Write("prometheus.yml", Config(jobs));
+  const auto config = dir_.Write("prometheus.yml", Config(jobs, rule_files));
   std::vector<std::string> args{"--config.file=" + config.string(),
                                 "--storage.tsdb.path=" + (dir_.path() / "data").string(),
                                 "--web.listen-address=127.0.0.1:" + std::to_string(port_)};
@@ -100,6 +110,25 @@ std::vector<Series> PrometheusServer::Query(const std::string& promql) const {
   if (!answer) throw std::runtime_error("no answer from Prometheus for: " + promql);
   if (answer->status != 200) throw std::runtime_error("Prometheus answered " + answer->body + " for: " + promql);
   return ParseVector(answer->body);
+}
+
+std::vector<LoadedRule> PrometheusServer::Rules() const {
+  const auto answer = Fetch(port_, "GET", "/api/v1/rules");
+  if (!answer || answer->status != 200) {
+    throw std::runtime_error("Prometheus did not list its rules: " + (answer ? answer->body : "no answer"));
+  }
+  const auto root = ParseSuccess(answer->body);
+  std::vector<LoadedRule> rules;
+  for (const auto& [unused, group] : root.get_child("data.groups")) {
+    for (const auto& [unused_too, rule] : group.get_child("rules")) {
+      rules.push_back({.group = group.get<std::string>("name"),
+                       .name = rule.get<std::string>("name"),
+                       .type = rule.get<std::string>("type"),
+                       .health = rule.get<std::string>("health"),
+                       .last_error = rule.get<std::string>("lastError", "")});
+    }
+  }
+  return rules;
 }
 
 std::string PrometheusServer::Log() const { return process_->Stderr(); }

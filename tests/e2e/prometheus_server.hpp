@@ -19,6 +19,15 @@ struct ScrapeJob {
   int port = 0;
 };
 
+// One rule as /api/v1/rules reports it.
+struct LoadedRule {
+  std::string group;
+  std::string name;
+  std::string type;    // "recording" or "alerting"
+  std::string health;  // "ok", "err" or "unknown" (not evaluated yet)
+  std::string last_error;
+};
+
 // One series of an instant vector: its labels (with __name__) and its value.
 struct Series {
   std::map<std::string, std::string> labels;
@@ -29,9 +38,10 @@ struct Series {
 
 class PrometheusServer {
  public:
-  // Starts the server scraping every job each second, with `flags` added to its command line, and waits
-  // until it reports ready; throws when it does not come up.
-  PrometheusServer(const std::vector<ScrapeJob>& jobs, const std::vector<std::string>& flags);
+  // Starts the server scraping every job and evaluating `rule_files` each second, with `flags` added to
+  // its command line, and waits until it reports ready; throws when it does not come up.
+  PrometheusServer(const std::vector<ScrapeJob>& jobs, const std::vector<std::string>& flags,
+                   const std::vector<std::string>& rule_files = {});
   // Stops the server with SIGTERM, and SIGKILL when it does not end within a few seconds.
   ~PrometheusServer();
   PrometheusServer(const PrometheusServer&) = delete;
@@ -39,6 +49,8 @@ class PrometheusServer {
 
   // Evaluates `promql` now through /api/v1/query; throws when the API answers an error.
   [[nodiscard]] std::vector<Series> Query(const std::string& promql) const;
+  // Every rule of the loaded rule files, through /api/v1/rules; throws when the API answers an error.
+  [[nodiscard]] std::vector<LoadedRule> Rules() const;
   // The server's own log so far, for failure messages.
   [[nodiscard]] std::string Log() const;
 

@@ -1,0 +1,158 @@
+// The operator's kit against the real tools: a real Prometheus server loads the shipped rule files and
+// scrapes a corvane with every statistics group on, on the sandbox hypervisor. Every rule evaluates
+// cleanly, every recording rule yields series, and every expression of the shipped Grafana dashboard
+// (and of its variables) returns data through Prometheus's HTTP API.
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/prometheus_server.hpp"
+#include "hypervisor/virsh.hpp"
+#include "support/corvane.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kKit = std::string(CORVANE_SOURCE_DIR) + "/monitoring";
+const std::vector<std::string> kRuleFiles = {kKit + "/prometheus/corvane-recording.rules.yml",
+                                             kKit + "/prometheus/corvane-alerting.rules.yml"};
+const std::string kDashboard = kKit + "/grafana/corvane-dashboard.json";
+constexpr const char* kEveryGroup = "libvirt:\n  stats: [state, cpu, balloon, vcpu, interface, block]\n";
+// How long each test waits for all the data it expects, together: a missing family fails in a minute,
+// not in a minute per query.
+constexpr auto kDataTimeout = 60s;
+
+std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(left));
+}
+
+// One PromQL expression of the dashboard, and where it comes from for failure messages.
+struct DashboardQuery {
+  std::string where;
+  std::string expr;
+};
+
+// What Grafana would put in place of the dashboard's variables: every host and domain, and a rate
+// window of a few of this test's one-second scrape intervals.
+std::string Substituted(std::string expr) {
+  static const std::vector<std::pair<std::regex, std::string>> kValues = {
+      {std::regex(R"(\$\{?__rate_interval\}?)"), "10s"},
+      {std::regex(R"(\$\{?(host|vm)\}?)"), ".*"},
+  };
+  for (const auto& [variable, value] : kValues) expr = std::regex_replace(expr, variable, value);
+  return expr;
+}
+
+// Every target of every panel, and the selector of every label_values() variable query.
+std::vector<DashboardQuery> DashboardQueries() {
+  boost::property_tree::ptree dashboard;
+  boost::property_tree::read_json(kDashboard, dashboard);
+  std::vector<DashboardQuery> queries;
+  for (const auto& [unused, panel] : dashboard.get_child("panels")) {
+    const auto name = "panel " + panel.get<std::string>("id") + " \"" + panel.get<std::string>("title") + "\"";
+    for (const auto& [unused_too, target] : panel.get_child("targets")) {
+      queries.push_back({name + " target " + target.get<std::string>("refId"), target.get<std::string>("expr")});
+    }
+  }
+  static const std::regex kLabelValues(R"(label_values\((.*),\s*\w+\))");
+  for (const auto& [unused, variable] : dashboard.get_child("templating.list")) {
+    if (variable.get<std::string>("type") != "query") continue;
+    std::smatch match;
+    const auto definition = variable.get<std::string>("definition");
+    if (std::regex_match(definition, match, kLabelValues)) {
+      queries.push_back({"variable \"" + variable.get<std::string>("name") + "\"", match[1].str()});
+    } else {
+      ADD_FAILURE() << "variable " << variable.get<std::string>("name") << ": not a label_values() query: "
+                    << definition;
+    }
+  }
+  return queries;
+}
+
+// One corvane with every group on, and one Prometheus server with the kit's rules scraping it.
+struct Kit {
+  Corvane corvane{CorvaneOptions{.extra_config = kEveryGroup, .level = "info", .libvirt_uri = kSystemUri}};
+  PrometheusServer server{{{"corvane", corvane.port()}}, {}, kRuleFiles};
+};
+
+class MonitoringKit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!DaemonAnswers()) {
+      GTEST_SKIP() << "no libvirtd answers on " << kSystemUri
+                   << "; start the sandbox first: scripts/sandbox-hypervisor up 3";
+    }
+    if (RunningDomains().empty()) GTEST_SKIP() << "no running domain; run scripts/sandbox-hypervisor up 3";
+    kit_ = std::make_unique<Kit>();
+    ASSERT_FALSE(WaitForSeries(kit_->server, R"(up{job="corvane"} == 1)", kDataTimeout).empty())
+        << "no successful scrape of corvane\n" << kit_->server.Log();
+  }
+
+  std::unique_ptr<Kit> kit_;
+};
+
+TEST_F(MonitoringKit, BothRuleFilesLoadAndEveryRuleEvaluatesWithoutError) {
+  std::vector<LoadedRule> rules;
+  const auto deadline = std::chrono::steady_clock::now() + kDataTimeout;
+  auto evaluated = [&rules] {
+    for (const LoadedRule& rule : rules) {
+      if (rule.health == "unknown") return false;
+    }
+    return !rules.empty();
+  };
+  while (!evaluated() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    rules = kit_->server.Rules();
+  }
+  std::set<std::string> groups;
+  for (const LoadedRule& rule : rules) {
+    groups.insert(rule.group);
+    EXPECT_EQ(rule.health, "ok") << rule.group << " / " << rule.name << ": " << rule.last_error;
+  }
+  EXPECT_EQ(groups, (std::set<std::string>{"corvane.recording", "corvane.alerts"})) << kit_->server.Log();
+}
+
+TEST_F(MonitoringKit, EveryRecordingRuleYieldsSeries) {
+  const auto deadline = std::chrono::steady_clock::now() + kDataTimeout;
+  int recording = 0;
+  for (const LoadedRule& rule : kit_->server.Rules()) {
+    if (rule.type != "recording") continue;
+    ++recording;
+    const auto series = WaitForSeries(kit_->server, rule.name, Left(deadline));
+    EXPECT_FALSE(series.empty()) << rule.name << " recorded nothing within 60 s";
+    for (const Series& s : series) {
+      EXPECT_FALSE(s.Label("instance").empty()) << rule.name;
+    }
+  }
+  EXPECT_GT(recording, 0) << "no recording rule loaded\n" << kit_->server.Log();
+}
+
+TEST_F(MonitoringKit, EveryDashboardQueryReturnsData) {
+  const auto queries = DashboardQueries();
+  ASSERT_FALSE(queries.empty());
+  const auto deadline = std::chrono::steady_clock::now() + kDataTimeout;
+  for (const DashboardQuery& query : queries) {
+    SCOPED_TRACE(query.where + ": " + query.expr);
+    const auto expr = Substituted(query.expr);
+    ASSERT_EQ(expr.find('$'), std::string::npos) << "a variable this test does not know: " << expr;
+    std::vector<Series> series;
+    EXPECT_NO_THROW(series = WaitForSeries(kit_->server, expr, Left(deadline)));
+    EXPECT_FALSE(series.empty()) << "no data within 60 s for " << expr;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::testing
