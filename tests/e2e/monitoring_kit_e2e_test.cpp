@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -29,7 +29,6 @@ const std::string kKit = std::string(CORVANE_SOURCE_DIR) + "/monitoring";
 const std::vector<std::string> kRuleFiles = {kKit + "/prometheus/corvane-recording.rules.yml",
                                              kKit + "/prometheus/corvane-alerting.rules.yml"};
 const std::string kDashboard = kKit + "/grafana/corvane-dashboard.json";
-constexpr const char* kEveryGroup = "libvirt:\n  stats: [state, cpu, balloon, vcpu, interface, block]\n";
 // How long each test waits for all the data it expects, together: a missing family fails in a minute,
 // not in a minute per query.
 constexpr auto kDataTimeout = 60s;
@@ -75,8 +74,8 @@ std::vector<DashboardQuery> DashboardQueries() {
     if (std::regex_match(definition, match, kLabelValues)) {
       queries.push_back({"variable \"" + variable.get<std::string>("name") + "\"", match[1].str()});
     } else {
-      ADD_FAILURE() << "variable " << variable.get<std::string>("name") << ": not a label_values() query: "
-                    << definition;
+      ADD_FAILURE() << "variable " << variable.get<std::string>("name")
+                    << ": not a label_values() query: " << definition;
     }
   }
   return queries;
@@ -84,7 +83,7 @@ std::vector<DashboardQuery> DashboardQueries() {
 
 // One corvane with every group on, and one Prometheus server with the kit's rules scraping it.
 struct Kit {
-  Corvane corvane{CorvaneOptions{.extra_config = kEveryGroup, .level = "info", .libvirt_uri = kSystemUri}};
+  Corvane corvane{CorvaneOptions{.extra_config = kEveryGroupConfig, .level = "info", .libvirt_uri = kSystemUri}};
   PrometheusServer server{{{"corvane", corvane.port()}}, {}, kRuleFiles};
 };
 
@@ -98,7 +97,8 @@ class MonitoringKit : public ::testing::Test {
     if (RunningDomains().empty()) GTEST_SKIP() << "no running domain; run scripts/sandbox-hypervisor up 3";
     kit_ = std::make_unique<Kit>();
     ASSERT_FALSE(WaitForSeries(kit_->server, R"(up{job="corvane"} == 1)", kDataTimeout).empty())
-        << "no successful scrape of corvane\n" << kit_->server.Log();
+        << "no successful scrape of corvane\n"
+        << kit_->server.Log();
   }
 
   std::unique_ptr<Kit> kit_;

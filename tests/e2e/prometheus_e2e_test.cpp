@@ -194,7 +194,6 @@ TEST(PromtoolCheckMetrics, AcceptsTheTextExposition) {
   }
 }
 
-constexpr const char* kEveryGroup = "libvirt:\n  stats: [state, cpu, balloon, vcpu, interface, block]\n";
 
 // The families of the statistics groups in a text exposition, from their TYPE lines: name and kind.
 std::map<std::string, std::string> GroupFamilies(const std::string& body) {
@@ -216,7 +215,7 @@ TEST(PrometheusScrapesEveryGroup, StoresEveryFamilyOfEveryRunningDomain) {
   if (!DaemonAnswers() || RunningDomains().empty()) {
     GTEST_SKIP() << "needs running domains; start the sandbox first: scripts/sandbox-hypervisor up 3";
   }
-  const Corvane corvane(CorvaneOptions{.extra_config = kEveryGroup, .level = "info", .libvirt_uri = kSystemUri});
+  const Corvane corvane(CorvaneOptions{.extra_config = kEveryGroupConfig, .level = "info", .libvirt_uri = kSystemUri});
   const PrometheusServer server({{"corvane", corvane.port()}}, {"--enable-feature=native-histograms"});
   ASSERT_FALSE(WaitForSeries(server, R"(up{job="corvane"} == 1)", 60s).empty()) << server.Log();
   const auto answer = corvane.Get("/metrics");
@@ -244,7 +243,7 @@ TEST(PromtoolCheckMetrics, HasNothingToSayAboutTheGroupsFamilies) {
   if (!DaemonAnswers() || RunningDomains().empty()) {
     GTEST_SKIP() << "needs running domains; start the sandbox first: scripts/sandbox-hypervisor up 3";
   }
-  const Corvane corvane(CorvaneOptions{.extra_config = kEveryGroup, .level = "info", .libvirt_uri = kSystemUri});
+  const Corvane corvane(CorvaneOptions{.extra_config = kEveryGroupConfig, .level = "info", .libvirt_uri = kSystemUri});
   const auto answer = corvane.Get("/metrics");
   ASSERT_TRUE(answer);
   ASSERT_NE(answer->body.find("\nlibvirt_domain_block_read_bytes_total{"), std::string::npos) << answer->body;

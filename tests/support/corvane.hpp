@@ -50,6 +50,9 @@ class Corvane {
   std::unique_ptr<Process> process_;
 };
 
+// Configuration lines (for CorvaneOptions::extra_config) that export the families of every statistics group.
+inline constexpr const char* kEveryGroupConfig = "libvirt:\n  stats: [state, cpu, balloon, vcpu, interface, block]\n";
+
 // Path of the binary under test.
 std::string Binary();
 
