@@ -3,7 +3,7 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -71,11 +71,22 @@ Authenticator::Authenticator(std::map<std::string, std::string> users) {
     cost = std::max(cost, BcryptCost(hash));
     users_.emplace(name, User{.hash = std::move(hash)});
   }
-  if (RAND_bytes(digest_key_.data(), static_cast<int>(digest_key_.size())) != 1) std::abort();
+  std::array<unsigned char, 32> key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) std::abort();
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  keyed_ = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+  EVP_MAC_free(hmac);
+  char digest_name[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                               OSSL_PARAM_construct_end()};
+  if (!keyed_ || EVP_MAC_init(keyed_, key.data(), key.size(), params) != 1) std::abort();
+  OPENSSL_cleanse(key.data(), key.size());
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting)) std::abort();
   dummy_setting_ = setting;
 }
+
+Authenticator::~Authenticator() { EVP_MAC_CTX_free(keyed_); }
 
 bool Authenticator::Check(std::string_view authorization) const {
   constexpr std::string_view kScheme = "basic ";
@@ -91,7 +102,8 @@ bool Authenticator::Check(std::string_view authorization) const {
 }
 
 bool Authenticator::CheckPassword(const std::string& user, const std::string& password) const {
-  const Digest digest = KeyedDigest(user, password);
+  const auto digest = KeyedDigest(user, password);
+  if (!digest) return false;
   std::string hash;
   {
     std::lock_guard lock(mu_);
@@ -99,7 +111,7 @@ bool Authenticator::CheckPassword(const std::string& user, const std::string& pa
     if (found == users_.end()) {
       hash.clear();
     } else if (found->second.has_verified &&
-               CRYPTO_memcmp(found->second.verified.data(), digest.data(), digest.size()) == 0) {
+               CRYPTO_memcmp(found->second.verified.data(), digest->data(), digest->size()) == 0) {
       return true;
     } else {
       hash = found->second.hash;
@@ -115,22 +127,25 @@ bool Authenticator::CheckPassword(const std::string& user, const std::string& pa
   if (computed.size() != hash.size() || CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) != 0) return false;
   std::lock_guard lock(mu_);
   auto& entry = users_.find(user)->second;
-  entry.verified = digest;
+  entry.verified = *digest;
   entry.has_verified = true;
   return true;
 }
 
-Authenticator::Digest Authenticator::KeyedDigest(std::string_view user, std::string_view password) const {
+std::optional<Authenticator::Digest> Authenticator::KeyedDigest(std::string_view user, std::string_view password) const {
   // The user's length first, so that no other split of the same bytes gives the same input.
   std::string input = std::to_string(user.size());
   input += ':';
   input += user;
   input += password;
   Digest digest{};
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), digest_key_.data(), static_cast<int>(digest_key_.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data(), &length);
+  std::size_t length = 0;
+  EVP_MAC_CTX* mac = EVP_MAC_CTX_dup(keyed_);
+  const bool made = mac && EVP_MAC_update(mac, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1 &&
+                    EVP_MAC_final(mac, digest.data(), &length, digest.size()) == 1;
+  EVP_MAC_CTX_free(mac);
   OPENSSL_cleanse(input.data(), input.size());
+  if (!made) return std::nullopt;  // only without memory: the check fails
   return digest;
 }
 

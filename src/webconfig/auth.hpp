@@ -6,10 +6,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+
+struct evp_mac_ctx_st;
 
 namespace corvane::webconfig {
 
@@ -21,6 +24,7 @@ class Authenticator {
  public:
   // `users`: user name to bcrypt hash, each already checked with IsBcryptHash.
   explicit Authenticator(std::map<std::string, std::string> users);
+  ~Authenticator();
   Authenticator(const Authenticator&) = delete;
   Authenticator& operator=(const Authenticator&) = delete;
 
@@ -38,10 +42,11 @@ class Authenticator {
   };
 
   bool CheckPassword(const std::string& user, const std::string& password) const;
-  Digest KeyedDigest(std::string_view user, std::string_view password) const;
+  std::optional<Digest> KeyedDigest(std::string_view user, std::string_view password) const;
 
-  // The cache holds keyed digests, never a password: the key is random and lives only in this process.
-  std::array<unsigned char, 32> digest_key_{};
+  // The cache holds keyed digests (HMAC-SHA-256), never a password: the key is random and lives only in
+  // this process. Each digest starts from a copy of this keyed state, which spares looking the algorithm up.
+  evp_mac_ctx_st* keyed_ = nullptr;
   // A setting of the highest configured cost, hashed for unknown users so that they cost the same.
   std::string dummy_setting_;
   mutable std::mutex mu_;
