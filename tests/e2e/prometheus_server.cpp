@@ -23,7 +23,7 @@ std::string Config(const std::vector<ScrapeJob>& jobs, const std::vector<std::st
   for (const std::string& file : rule_files) config += "  - '" + file + "'\n";
   config += "scrape_configs:\n";
   for (const ScrapeJob& job : jobs) {
-    config += "  - job_name: " + job.name + "\n    static_configs:\n      - targets: ['127.0.0.1:" +
+    config += "  - job_name: " + job.name + "\n" + job.settings + "    static_configs:\n      - targets: ['127.0.0.1:" +
               std::to_string(job.port) + "']\n";
   }
   return config;

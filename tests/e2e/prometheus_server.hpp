@@ -17,6 +17,7 @@ namespace corvane::testing {
 struct ScrapeJob {
   std::string name;
   int port = 0;
+  std::string settings{};  // more lines of the job (scheme, tls_config, basic_auth), indented by four blanks
 };
 
 // One rule as /api/v1/rules reports it.

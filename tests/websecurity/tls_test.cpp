@@ -1,0 +1,171 @@
+// TLS as clients see it, with curl and openssl s_client against the real binary: the server's
+// certificate, client certificate modes and names, versions, plain HTTP on the TLS port, headers and
+// basic authentication over TLS, handshake failures, and a certificate rotated while corvane runs.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/certificates.hpp"
+#include "support/corvane.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+class Tls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = new Certificates(); }
+  static void TearDownTestSuite() { delete certs_; }
+  static const Certificates& certs() { return *certs_; }
+
+  // tls_server_config with the server's certificate, then `more` (two-blank indented keys of it, or
+  // further top-level keys).
+  static std::string WebConfig(const std::string& more = "") {
+    return "tls_server_config:\n  cert_file: " + certs().Path("server.pem") + "\n  key_file: " +
+           certs().Path("server-key.pem") + "\n" + more;
+  }
+  static std::unique_ptr<Corvane> Start(const std::string& web_config) {
+    return std::make_unique<Corvane>(
+        CorvaneOptions{.extra_config = "web_config_file: web.yml\n", .files = {{"web.yml", web_config}}});
+  }
+
+  struct Curl {
+    int exit = 0;      // curl's exit status: 0, or its error (35 handshake, 56 receive, 60 certificate)
+    int status = 0;    // HTTP status; 0 without an answer
+    std::string out;   // headers and body
+  };
+  // curl https://127.0.0.1:PORT/PATH with `options` (words of curl's command line).
+  static Curl Get(const Corvane& corvane, const std::string& options, const std::string& path = "/metrics") {
+    Curl result;
+    result.exit = RunShell("curl -sS -i --max-time 10 " + options + " https://127.0.0.1:" +
+                               std::to_string(corvane.port()) + path + " 2>&1",
+                           &result.out);
+    if (result.out.starts_with("HTTP/1.1 ")) result.status = std::stoi(result.out.substr(9, 3));
+    return result;
+  }
+  static std::string Ca() { return "--cacert " + certs().Path("ca.pem"); }
+  static std::string ClientCert(const std::string& name) {
+    return Ca() + " --cert " + certs().Path(name + ".pem") + " --key " + certs().Path(name + "-key.pem");
+  }
+
+ private:
+  static inline Certificates* certs_ = nullptr;
+};
+
+TEST_F(Tls, AnswersWithTheCaAndRefusesPlainHttp) {
+  auto corvane = Start(WebConfig());
+  auto with_ca = Get(*corvane, Ca());
+  EXPECT_EQ(with_ca.status, 200) << with_ca.out;
+  EXPECT_THAT(with_ca.out, HasSubstr("exporter_status 1"));
+  EXPECT_EQ(Get(*corvane, "").exit, 60);  // the server's certificate cannot be verified without the CA
+
+  auto plain = corvane->Get("/metrics");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400);
+  EXPECT_EQ(plain->body, "Client sent an HTTP request to an HTTPS server.\n");
+  EXPECT_TRUE(corvane->process().WaitForStdout("Listening and serving corvane on [https://127.0.0.1:", 1s));
+  EXPECT_TRUE(corvane->WaitForLog("TLS handshake error from 127.0.0.1:", 5s));
+  EXPECT_THAT(corvane->Log(), HasSubstr("[DEBUG]")) << corvane->Log();
+  EXPECT_THAT(corvane->Log(), Not(HasSubstr("[ERROR]")));
+}
+
+TEST_F(Tls, ClientCertificateModesAndAllowedNames) {
+  const struct {
+    std::string settings;
+    std::string client;  // empty: no client certificate
+    bool accepted;
+  } cases[] = {
+      {"", "", true},
+      {"  client_auth_type: RequestClientCert\n", "", true},
+      {"  client_auth_type: RequestClientCert\n", "stranger", true},
+      {"  client_auth_type: RequireAnyClientCert\n", "", false},
+      {"  client_auth_type: RequireAnyClientCert\n", "stranger", true},
+      {"  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: CA\n", "", true},
+      {"  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: CA\n", "client", true},
+      {"  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: CA\n", "stranger", false},
+      {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: CA\n", "", false},
+      {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: CA\n", "client", true},
+      {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: CA\n", "expired", false},
+      {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: CA\n", "stranger", false},
+      {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: CA\n  client_allowed_sans: [scraper.example]\n",
+       "client", true},
+      {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: CA\n  client_allowed_sans: [scraper.example]\n",
+       "other-client", false},
+  };
+  for (const auto& c : cases) {
+    std::string settings = c.settings;
+    if (auto at = settings.find("CA\n"); at != std::string::npos) settings.replace(at, 2, certs().Path("ca.pem"));
+    auto corvane = Start(WebConfig(settings));
+    auto answer = Get(*corvane, c.client.empty() ? Ca() : ClientCert(c.client));
+    EXPECT_EQ(answer.status, c.accepted ? 200 : 0)
+        << c.settings << "client " << (c.client.empty() ? "without certificate" : c.client) << ": " << answer.out;
+    if (!c.accepted) {
+      EXPECT_TRUE(corvane->WaitForLog("TLS handshake error from", 5s)) << c.settings << c.client;
+    }
+  }
+}
+
+TEST_F(Tls, MinimumVersionRefusesOlderClients) {
+  auto corvane = Start(WebConfig("  min_version: TLS13\n"));
+  EXPECT_EQ(Get(*corvane, Ca() + " --tls-max 1.2").status, 0);
+  EXPECT_EQ(Get(*corvane, Ca() + " --tlsv1.3").status, 200);
+  const std::string s_client = "openssl s_client -connect 127.0.0.1:" + std::to_string(corvane->port()) +
+                               " -CAfile " + certs().Path("ca.pem") + " </dev/null >/dev/null 2>&1";
+  EXPECT_NE(RunShell(s_client + " -tls1_2"), 0);
+  EXPECT_EQ(RunShell(s_client + " -tls1_3"), 0);
+}
+
+TEST_F(Tls, BasicAuthenticationAndHeadersOverTls) {
+  auto corvane = Start(WebConfig("http_server_config:\n  headers: {Strict-Transport-Security: max-age=600}\n"
+                                 "basic_auth_users:\n  alice: '" + BcryptHash("alice", "pw") + "'\n"));
+  for (const std::string credentials : {"", "-u alice:wrong", "-u bob:pw"}) {
+    auto refused = Get(*corvane, Ca() + " " + credentials);
+    EXPECT_EQ(refused.status, 401) << credentials;
+    EXPECT_THAT(refused.out, HasSubstr("WWW-Authenticate: Basic\r\n"));
+    EXPECT_THAT(refused.out, HasSubstr("Strict-Transport-Security: max-age=600\r\n"));
+  }
+  auto right = Get(*corvane, Ca() + " -u alice:pw");
+  EXPECT_EQ(right.status, 200);
+  EXPECT_THAT(right.out, HasSubstr("Strict-Transport-Security: max-age=600\r\n"));
+  // Kept alive: several scrapes over one TLS connection.
+  auto three = Get(*corvane, Ca() + " -u alice:pw https://127.0.0.1:" + std::to_string(corvane->port()) +
+                                 "/ https://127.0.0.1:" + std::to_string(corvane->port()) + "/favicon.ico");
+  EXPECT_EQ(three.exit, 0) << three.out;
+  EXPECT_THAT(three.out, Not(HasSubstr("401")));
+}
+
+TEST_F(Tls, ARotatedCertificateServesNewConnectionsWithoutARestart) {
+  TempDir dir;
+  dir.Write("cert.pem", certs().Read("server.pem"));
+  dir.Write("key.pem", certs().Read("server-key.pem"));
+  auto corvane = Start("tls_server_config:\n  cert_file: " + dir.Path("cert.pem") + "\n  key_file: " +
+                       dir.Path("key.pem") + "\n");
+  const std::string subject = "openssl s_client -connect 127.0.0.1:" + std::to_string(corvane->port()) +
+                              " </dev/null 2>/dev/null | openssl x509 -noout -subject";
+  std::string before;
+  RunShell(subject, &before);
+  EXPECT_EQ(before, "subject=CN = server\n");
+
+  // A key that does not match the certificate: logged once, the old pair stays in force.
+  dir.Write("key.pem", certs().Read("wrong-key.pem"));
+  ASSERT_TRUE(corvane->WaitForLog("Failed to reload the web configuration: ", 10s));
+  EXPECT_EQ(Get(*corvane, Ca()).status, 200);
+
+  dir.Write("next-cert.pem", certs().Read("server2.pem"));
+  std::filesystem::rename(dir.Path("next-cert.pem"), dir.Path("cert.pem"));
+  dir.Write("next-key.pem", certs().Read("server2-key.pem"));
+  std::filesystem::rename(dir.Path("next-key.pem"), dir.Path("key.pem"));
+  ASSERT_TRUE(corvane->WaitForLog("Web configuration reloaded from web.yml", 10s));
+  std::string after;
+  RunShell(subject, &after);
+  EXPECT_EQ(after, "subject=CN = server2\n");
+  EXPECT_EQ(Get(*corvane, Ca()).status, 200);
+}
+
+}  // namespace
+}  // namespace corvane::testing
