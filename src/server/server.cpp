@@ -122,19 +122,21 @@ MaybeError Server::setupHttpServer() {
     auto started = StartWebSecurity(*web_config);
     if (!started) return started.error();
     security = std::move(*started);
-    if (security->Current()->tls) {
-      return corvane::Error("web configuration file " + *web_config + ": tls_server_config: TLS is not available");
-    }
     handler = Secure(*security, std::move(handler));
   }
 
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   const auto bound = http::ConnectionBoundOfThisProcess();
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(), stdout);
+  http::TlsContextSource tls;
+  if (security && security->Current()->tls) {
+    tls = [&reloader = *security] { return reloader.Current()->tls; };
+  }
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", address).c_str(),
+             stdout);
   std::fflush(stdout);
   auto server = std::make_unique<http::Server>(
       address, std::move(handler), http::Limits{.connections = bound.connections},
-      [report = connection_report_](const http::ConnectionEvent& event) { (*report)(event); });
+      [report = connection_report_](const http::ConnectionEvent& event) { (*report)(event); }, std::move(tls));
 
   auto page = NewLandingPage({.CSS = "", .Name = Name, .Links = {{CommonConfig.MetricsPath, "Metrics"}}, .Version = Version});
   if (!page) {

@@ -5,6 +5,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -23,7 +25,12 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
+using TlsStream = ssl::stream<tcp::socket&>;
+
+// Bytes read at a time while a TLS connection waits for its next request.
+constexpr std::size_t kTlsReadChunk = 4096;
 
 std::string LowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -110,14 +117,23 @@ bool ParseTarget(std::string_view target, Request& request) {
   return true;
 }
 
-void WritePlainError(tcp::socket& socket, bhttp::status status) {
+template <typename Stream>
+void WritePlainError(Stream& stream, bhttp::status status, std::string body = {}) {
   bhttp::response<bhttp::string_body> res{status, 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set(bhttp::field::connection, "close");
-  res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(bhttp::obsolete_reason(status));
+  res.body() = body.empty() ? std::to_string(static_cast<unsigned>(status)) + " " +
+                                  std::string(bhttp::obsolete_reason(status))
+                            : std::move(body);
   res.prepare_payload();
   beast::error_code ignored;
-  bhttp::write(socket, res, ignored);
+  bhttp::write(stream, res, ignored);
+}
+
+// OpenSSL recognised the first bytes of a plain HTTP request where a TLS handshake should begin.
+bool PlainHttpOnTls(const beast::error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() && ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
+                                                                 SSL_R_HTTP_REQUEST;
 }
 
 // Errors that mean the peer went away or closed its side: the ordinary end of a connection.
@@ -153,12 +169,13 @@ std::string PeerName(const tcp::socket& socket) {
 }  // namespace
 
 struct Server::Core : std::enable_shared_from_this<Core> {
-  Core(Handler h, Limits l, EventSink e)
-      : handler(std::move(h)), limits(l), events(std::move(e)), table(l.connections) {}
+  Core(Handler h, Limits l, EventSink e, TlsContextSource t)
+      : handler(std::move(h)), limits(l), events(std::move(e)), tls(std::move(t)), table(l.connections) {}
 
   const Handler handler;
   const Limits limits;
   const EventSink events;
+  const TlsContextSource tls;
   ConnectionTable table;
   asio::io_context io;
   std::mutex mu;
@@ -170,8 +187,13 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   void ReportIo(const char* op, const std::string& peer, const beast::error_code& ec, Slot& slot) noexcept;
   void Admit(tcp::socket socket) noexcept;
   void Serve(tcp::socket& socket, Slot& slot) noexcept;
-  bool ServeOne(tcp::socket& socket, Slot& slot, beast::flat_buffer& buffer, const std::string& peer);
-  bool AwaitRequest(tcp::socket& socket, Slot& slot, const StackPages& stack, const beast::flat_buffer& buffer,
+  bool Handshake(TlsStream& stream, tcp::socket& socket, Slot& slot, const std::string& peer);
+  // One request and its answer on `stream`, the socket itself or TLS over it.
+  template <typename Stream>
+  bool ServeOne(Stream& stream, tcp::socket& socket, Slot& slot, beast::flat_buffer& buffer, const std::string& peer);
+  template <typename Stream>
+  bool AwaitRequest(Stream& stream, tcp::socket& socket, Slot& slot, const StackPages& stack,
+                    beast::flat_buffer& buffer,
                     const std::string& peer);
   // Sleeps for `pause`, or less when Shutdown comes meanwhile.
   void PauseUnlessStopping(std::chrono::milliseconds pause);
@@ -193,18 +215,20 @@ void Server::Core::ReportIo(const char* op, const std::string& peer, const beast
   Report(ConnectionEvent::Kind::kIoFailed, [&] { return fmt::format("{} {}: {}", op, peer, ec.message()); });
 }
 
-bool Server::Core::ServeOne(tcp::socket& socket, Slot& slot, beast::flat_buffer& buffer, const std::string& peer) {
+template <typename Stream>
+bool Server::Core::ServeOne(Stream& stream, tcp::socket& socket, Slot& slot, beast::flat_buffer& buffer,
+                            const std::string& peer) {
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
   parser.body_limit(limits.body_bytes);
   beast::error_code ec;
-  bhttp::read(socket, buffer, parser, ec);
+  bhttp::read(stream, buffer, parser, ec);
   if (ec) {
-    if (ec == bhttp::error::header_limit) WritePlainError(socket, bhttp::status::request_header_fields_too_large);
-    else if (ec == bhttp::error::body_limit) WritePlainError(socket, bhttp::status::payload_too_large);
+    if (ec == bhttp::error::header_limit) WritePlainError(stream, bhttp::status::request_header_fields_too_large);
+    else if (ec == bhttp::error::body_limit) WritePlainError(stream, bhttp::status::payload_too_large);
     else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
              ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      WritePlainError(socket, bhttp::status::bad_request);
+      WritePlainError(stream, bhttp::status::bad_request);
     }
     ReportIo("read from", peer, ec, slot);
     return false;
@@ -216,7 +240,7 @@ bool Server::Core::ServeOne(tcp::socket& socket, Slot& slot, beast::flat_buffer&
   request.method = std::string(req.method_string());
   request.target = std::string(req.target());
   if (!ParseTarget(request.target, request)) {
-    WritePlainError(socket, bhttp::status::bad_request);
+    WritePlainError(stream, bhttp::status::bad_request);
     return false;
   }
   for (const auto& field : req) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -239,11 +263,11 @@ bool Server::Core::ServeOne(tcp::socket& socket, Slot& slot, beast::flat_buffer&
   if (request.method == "HEAD") {
     bhttp::response<bhttp::empty_body> head{std::move(res.base())};
     head.content_length(response.body.size());
-    bhttp::write(socket, head, ec);
+    bhttp::write(stream, head, ec);
   } else {
     res.body() = std::move(response.body);
     res.prepare_payload();
-    bhttp::write(socket, res, ec);
+    bhttp::write(stream, res, ec);
   }
   ReportIo("write to", peer, ec, slot);
   return table.Idle(slot) && !ec && keep_alive;
@@ -252,12 +276,18 @@ bool Server::Core::ServeOne(tcp::socket& socket, Slot& slot, beast::flat_buffer&
 // Between requests a connection is idle until the next request's first bytes arrive; from then on it waits
 // for the rest of that request's header. While it idles, its thread holds only the stack pages it needs to
 // wait: those that the request's handling touched go back to the system.
-bool Server::Core::AwaitRequest(tcp::socket& socket, Slot& slot, const StackPages& stack,
-                                const beast::flat_buffer& buffer, const std::string& peer) {
+template <typename Stream>
+bool Server::Core::AwaitRequest(Stream& stream, tcp::socket& socket, Slot& slot, const StackPages& stack,
+                                beast::flat_buffer& buffer, const std::string& peer) {
   if (buffer.size() == 0) {
     stack.ReleaseBelowCaller();
     beast::error_code ec;
-    socket.wait(tcp::socket::wait_read, ec);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // The next request may already wait inside the TLS layer, where the socket shows nothing: read it.
+      buffer.commit(stream.read_some(buffer.prepare(kTlsReadChunk), ec));
+    } else {
+      socket.wait(tcp::socket::wait_read, ec);
+    }
     if (ec) {
       ReportIo("wait for", peer, ec, slot);
       return false;
@@ -266,12 +296,40 @@ bool Server::Core::AwaitRequest(tcp::socket& socket, Slot& slot, const StackPage
   return table.Waiting(slot);
 }
 
+// The TLS handshake, still in the phase of waiting for the request; a failure ends the connection.
+bool Server::Core::Handshake(TlsStream& stream, tcp::socket& socket, Slot& slot, const std::string& peer) {
+  beast::error_code ec;
+  stream.handshake(ssl::stream_base::server, ec);
+  if (!ec) return true;
+  // A client speaking plain HTTP learns why it gets no answer; no request of its reaches the handler.
+  if (PlainHttpOnTls(ec)) {
+    WritePlainError(socket, bhttp::status::bad_request, "Client sent an HTTP request to an HTTPS server.\n");
+  }
+  if (!PeerWentAway(ec) && !table.ClosedByServer(slot)) {
+    Report(ConnectionEvent::Kind::kIoFailed,
+           [&] { return fmt::format("TLS handshake error from {}: {}", peer, ec.message()); });
+  }
+  return false;
+}
+
 void Server::Core::Serve(tcp::socket& socket, Slot& slot) noexcept {
   try {
     const StackPages stack;
     const std::string peer = PeerName(socket);
     beast::flat_buffer buffer;
-    while (ServeOne(socket, slot, buffer, peer) && AwaitRequest(socket, slot, stack, buffer, peer)) {
+    if (tls) {
+      const std::shared_ptr<ssl::context> context = tls();
+      if (!context) throw std::logic_error("no TLS context");  // never plain HTTP in its place
+      TlsStream stream(socket, *context);
+      if (Handshake(stream, socket, slot, peer)) {
+        while (ServeOne(stream, socket, slot, buffer, peer) &&
+               AwaitRequest(stream, socket, slot, stack, buffer, peer)) {
+        }
+      }
+    } else {
+      while (ServeOne(socket, socket, slot, buffer, peer) &&
+             AwaitRequest(socket, socket, slot, stack, buffer, peer)) {
+      }
     }
   } catch (...) {  // no memory on the way: this connection ends, the service goes on
   }
@@ -317,8 +375,9 @@ void Server::Core::PauseUnlessStopping(std::chrono::milliseconds pause) {
   stopping.wait_for(lock, pause, [&] { return shutting_down; });
 }
 
-Server::Server(std::string address, Handler handler, Limits limits, EventSink events)
-    : address_(std::move(address)), core_(std::make_shared<Core>(std::move(handler), limits, std::move(events))) {}
+Server::Server(std::string address, Handler handler, Limits limits, EventSink events, TlsContextSource tls)
+    : address_(std::move(address)),
+      core_(std::make_shared<Core>(std::move(handler), limits, std::move(events), std::move(tls))) {}
 
 Server::~Server() {
   {

@@ -2,9 +2,12 @@
 // An HTTP/1.1 (and 1.0) server: one thread per connection, keep-alive connections held open while idle, and a
 // graceful stop that closes idle connections at once and waits for busy ones until a deadline. Under a bound
 // on open connections, a new connection takes the place of one that is not being served; a connection
-// that gets no thread is closed at once, and failing accepts are retried after a growing pause.
+// that gets no thread is closed at once, and failing accepts are retried after a growing pause. With a TLS
+// context source, every connection speaks TLS (HTTP/1.1 inside); the handshake counts as waiting for the
+// request.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,7 +15,15 @@
 #include "lib/http/events.hpp"
 #include "lib/http/message.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace corvane::http {
+
+// The TLS context for a new connection, asked once per connection so that a replaced context serves the
+// connections that come after it. It must not return an empty pointer.
+using TlsContextSource = std::function<std::shared_ptr<boost::asio::ssl::context>()>;
 
 struct Limits {
   std::size_t header_bytes = 1 << 20;  // request line and headers; larger gets 431
@@ -25,8 +36,9 @@ enum class ShutdownResult { kCompleted, kDeadlineExceeded };
 class Server {
  public:
   // `address` is "host:port"; an empty host listens on every local address, an IPv6 host is written in brackets.
-  // `events` hears of refused, evicted and failed connections and of failed accepts; it may be empty.
-  Server(std::string address, Handler handler, Limits limits = {}, EventSink events = {});
+  // `events` hears of refused, evicted and failed connections, failed TLS handshakes and failed accepts; it
+  // may be empty. Without `tls` the server speaks plain HTTP.
+  Server(std::string address, Handler handler, Limits limits = {}, EventSink events = {}, TlsContextSource tls = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
