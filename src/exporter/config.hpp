@@ -49,8 +49,9 @@ inline MaybeError DecodeSettings(std::string_view text, config::Settings& settin
 }
 
 // Decodes only `web_config_file` of a configuration file's text into `path`; all or nothing. A text that
-// holds no mapping document, or does not parse, gives no error and leaves `path` as it is: LoadConfig
-// reports such a file. A value of the wrong type is an error.
+// holds no mapping document, or does not parse, gives no error and leaves `path` as it is (LoadConfig
+// reports such a file), unless one of its lines begins with "web_config_file:": the security settings it
+// names must not be dropped with the rest. A value of the wrong type is an error.
 MaybeError DecodeWebConfigFile(std::string_view text, std::string& path);
 
 // The web configuration file that the configuration file at `config_path` names; empty when it names

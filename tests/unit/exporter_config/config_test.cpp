@@ -284,7 +284,7 @@ TEST(DecodeWebConfigFile, TakesTheKeyWhateverTheOtherKeysSay) {
       {"web_config_file: /etc/web.yml\n", "/etc/web.yml"},
       {"port: not-a-port\nweb_config_file: web.yml\n", "web.yml"},  // LoadConfig's problem, not this key's
       {"port: 9100\n", ""},
-      {"web_config_file: [a\n", ""},       // does not parse: LoadConfig reports the file
+      {"port: [a\n", ""},                  // does not parse: LoadConfig reports the file
       {"just text\n", ""},                 // not a mapping: the same
       {"web_config_file: ~\n", ""},
   };
@@ -298,6 +298,11 @@ TEST(DecodeWebConfigFile, TakesTheKeyWhateverTheOtherKeysSay) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into string");
   EXPECT_EQ(path, "kept");
+  // A file that does not parse but names a web configuration: its security settings are not dropped.
+  err = DecodeWebConfigFile("port: 9100\nweb_config_file: web.yml\nlog: [\n", path);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "yaml: line 4: end of sequence flow not found (the file names a web configuration "
+                            "file, which cannot be read from it)");
 }
 
 TEST(WebConfigFile, ErrorsNameTheConfigurationFile) {
