@@ -1,4 +1,4 @@
-// Configuration file bytes into both readers. Besides crashes, hangs and leaks, it checks that a failed
+// Configuration file bytes into the three readers. Besides crashes, hangs and leaks, it checks that a failed
 // decode changes nothing and that every error has one of the documented forms.
 //   yaml_fuzz fuzz/yaml/corpus
 
@@ -31,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config::Settings settings = before;
   if (MaybeError err = exporter::DecodeSettings(text, settings)) {
     if (!WellFormed(*err) || settings != before) std::abort();
+  }
+
+  std::string web_config = "unchanged";
+  if (MaybeError err = exporter::DecodeWebConfigFile(text, web_config)) {
+    if (!WellFormed(*err) || err->message() == "EOF" || web_config != "unchanged") std::abort();
   }
   return 0;
 }
