@@ -190,7 +190,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   bool Handshake(TlsStream& stream, tcp::socket& socket, Slot& slot, const std::string& peer);
   // One request and its answer on `stream`, the socket itself or TLS over it.
   template <typename Stream>
-  bool ServeOne(Stream& stream, tcp::socket& socket, Slot& slot, beast::flat_buffer& buffer, const std::string& peer);
+  bool ServeOne(Stream& stream, Slot& slot, beast::flat_buffer& buffer, const std::string& peer);
   template <typename Stream>
   bool AwaitRequest(Stream& stream, tcp::socket& socket, Slot& slot, const StackPages& stack,
                     beast::flat_buffer& buffer,
@@ -216,8 +216,7 @@ void Server::Core::ReportIo(const char* op, const std::string& peer, const beast
 }
 
 template <typename Stream>
-bool Server::Core::ServeOne(Stream& stream, tcp::socket& socket, Slot& slot, beast::flat_buffer& buffer,
-                            const std::string& peer) {
+bool Server::Core::ServeOne(Stream& stream, Slot& slot, beast::flat_buffer& buffer, const std::string& peer) {
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
   parser.body_limit(limits.body_bytes);
@@ -322,12 +321,12 @@ void Server::Core::Serve(tcp::socket& socket, Slot& slot) noexcept {
       if (!context) throw std::logic_error("no TLS context");  // never plain HTTP in its place
       TlsStream stream(socket, *context);
       if (Handshake(stream, socket, slot, peer)) {
-        while (ServeOne(stream, socket, slot, buffer, peer) &&
+        while (ServeOne(stream, slot, buffer, peer) &&
                AwaitRequest(stream, socket, slot, stack, buffer, peer)) {
         }
       }
     } else {
-      while (ServeOne(socket, socket, slot, buffer, peer) &&
+      while (ServeOne(socket, slot, buffer, peer) &&
              AwaitRequest(socket, socket, slot, stack, buffer, peer)) {
       }
     }
