@@ -40,6 +40,12 @@ class Events {
   std::vector<std::string> seen_;
 };
 
+// Replaces a file in one step, as a check in the middle of a rewrite would see a half-written file.
+void Replace(const testing::TempDir& dir, const std::string& name, const std::string& content) {
+  dir.Write(name + ".new", content);
+  std::filesystem::rename(dir.Path(name + ".new"), dir.Path(name));
+}
+
 TEST(Reloader, ChangesLoadAndBadChangesKeepTheLastGoodSettingsReportedOnce) {
   testing::Certificates certs;
   const auto& dir = certs.dir();
@@ -54,10 +60,8 @@ TEST(Reloader, ChangesLoadAndBadChangesKeepTheLastGoodSettingsReportedOnce) {
   EXPECT_EQ(first, *initial);
 
   // A certificate rotated in place, as a renewal tool would do it: both files renamed over the old ones.
-  dir.Write("new.pem", dir.Read("server2.pem"));
-  dir.Write("new-key.pem", dir.Read("server2-key.pem"));
-  std::filesystem::rename(dir.Path("new-key.pem"), dir.Path("server-key.pem"));
-  std::filesystem::rename(dir.Path("new.pem"), dir.Path("server.pem"));
+  Replace(dir, "server-key.pem", dir.Read("server2-key.pem"));
+  Replace(dir, "server.pem", dir.Read("server2.pem"));
   ASSERT_TRUE(events.WaitFor(1));
   // Between the two renames the key and certificate may not have matched for one check.
   ASSERT_TRUE(events.WaitFor(events.Seen().back() == "reloaded" ? 1 : 2));
@@ -66,14 +70,14 @@ TEST(Reloader, ChangesLoadAndBadChangesKeepTheLastGoodSettingsReportedOnce) {
   EXPECT_NE(second->tls, first->tls);
 
   const std::size_t before = events.Seen().size();
-  dir.Write("web.yml", "tls_server_config: {cert_file: server.pem, key_file: wrong-key.pem}\n");
+  Replace(dir, "web.yml", "tls_server_config: {cert_file: server.pem, key_file: wrong-key.pem}\n");
   ASSERT_TRUE(events.WaitFor(before + 1));
   EXPECT_EQ(events.Seen().back(), "web configuration file " + web + ": tls_server_config: key_file " +
                                       dir.Path("wrong-key.pem") + " does not match the certificate of cert_file " +
                                       dir.Path("server.pem"));
   EXPECT_EQ((*reloader)->Current(), second);
 
-  dir.Write("web.yml", "basic_auth_users: {}\n");
+  Replace(dir, "web.yml", "basic_auth_users: {}\n");
   ASSERT_TRUE(events.WaitFor(before + 2));
   EXPECT_EQ(events.Seen().back(), "web configuration file " + web + ": turning TLS on or off needs a restart");
   std::this_thread::sleep_for(100ms);  // several checks, no further report for the same change
