@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include "common/text.hpp"
+
 namespace corvane {
 namespace {
 
@@ -171,27 +173,6 @@ std::string FormatDuration(Duration d) {
     if (u > 0) out = std::to_string(u) + "h" + out;
   }
   return sign + out;
-}
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace corvane

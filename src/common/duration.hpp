@@ -20,7 +20,4 @@ Result<Duration> ParseDuration(std::string_view text);
 // Writes the shortest form that reads back: "0s", "1.5s", "1m30s", "500ms", "2h0m0s", "-1µs".
 std::string FormatDuration(Duration d);
 
-// Double-quotes a text with Go-style escapes, as error messages quote outside input.
-std::string Quote(std::string_view text);
-
 }  // namespace corvane

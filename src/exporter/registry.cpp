@@ -1,7 +1,5 @@
 #include "exporter/registry.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -36,11 +34,7 @@ Registry& DefaultRegistry() {
 void RegisterPrometheus(expo::Registry& promReg) {
   // The process-wide registry outlives every metrics registry, so it is handed over without ownership.
   const std::shared_ptr<const expo::Collector> collector(std::shared_ptr<const void>(), &DefaultRegistry());
-  if (auto err = promReg.Register(collector)) {
-    logger::Logf(logger::Level::Fatal, "{}", err->message());
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
+  if (auto err = promReg.Register(collector)) logger::Fatalf("{}", err->message());
 }
 
 }  // namespace corvane::exporter

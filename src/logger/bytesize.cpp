@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "common/duration.hpp"
+#include "common/text.hpp"
 
 namespace corvane::logger {
 namespace {

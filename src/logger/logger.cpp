@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "logger/output.hpp"
 
@@ -85,6 +86,11 @@ void Init(std::unique_ptr<Writer> writer, std::string_view level) {
 void InitDefaultLog() {
   Init(nullptr, "info");
   Default().SetLayout(std::make_unique<BootstrapLayout>());
+}
+
+void ExitAfterFatal() {
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 void LogOutputText(std::string_view text) {

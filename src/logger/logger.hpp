@@ -107,6 +107,14 @@ template <typename... Args>
 void Infof(Format<Args...> f, Args&&... args) { Logf<Args...>(Level::Info, f, std::forward<Args>(args)...); }
 template <typename... Args>
 void Debugf(Format<Args...> f, Args&&... args) { Logf<Args...>(Level::Debug, f, std::forward<Args>(args)...); }
+// Flushes the C streams and ends the process with status 1 at once, running no destructors.
+[[noreturn]] void ExitAfterFatal();
+// A line at fatal level, then the end of the process (ExitAfterFatal): for a fault no input can cause.
+template <typename... Args>
+[[noreturn]] void Fatalf(Format<Args...> f, Args&&... args) {
+  Logf<Args...>(Level::Fatal, f, std::forward<Args>(args)...);
+  ExitAfterFatal();
+}
 // Print: a formatted line at info level.
 template <typename... Args>
 void Printf(Format<Args...> f, Args&&... args) { Logf<Args...>(Level::Info, f, std::forward<Args>(args)...); }

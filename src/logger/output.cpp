@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/text.hpp"
+
 namespace corvane::logger {
 namespace {
 
@@ -37,54 +39,10 @@ bool IsBareChar(unsigned char c) {
          c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
-// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when the bytes there are not valid UTF-8.
-std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1Fu, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0Fu, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Whether a code point outside ASCII prints as itself: not a control, format, separator (other than
-// U+0020) or private-use character, nor unassigned in the ranges that matter for log text.
-bool IsPrintableNonAscii(char32_t cp) {
-  if (cp < 0xA0) return false;                                  // C1 controls
-  if (cp == 0xAD) return false;                                 // soft hyphen (format)
-  if (cp >= 0x2000 && cp <= 0x200F) return false;              // spaces and directional marks
-  if (cp >= 0x2028 && cp <= 0x202F) return false;              // separators and embeddings
-  if (cp >= 0x2060 && cp <= 0x206F) return false;              // invisible operators
-  if (cp == 0x3000 || cp == 0xFEFF) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;              // private use
-  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;              // interlinear annotations
-  if (cp == 0xFFFE || cp == 0xFFFF) return false;
-  if (cp >= 0xF0000) return false;                             // supplementary private use
-  return true;
-}
-
 std::size_t CodePoints(std::string_view s) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t len = DecodeUtf8(s, i, cp);
+    const std::size_t len = DecodeUtf8(s.substr(i)).length;
     i += len == 0 ? 1 : len;
     ++count;
   }
@@ -122,42 +80,7 @@ std::string_view LevelShortWord(Level level) { return WordsOf(level).short_word;
 std::string FormatValue(std::string_view value) {
   bool bare = true;
   for (unsigned char c : value) bare = bare && IsBareChar(c);
-  if (bare) return std::string(value);
-
-  std::string out = "\"";
-  for (std::size_t i = 0; i < value.size();) {
-    char32_t cp = 0;
-    std::size_t len = DecodeUtf8(value, i, cp);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[i]));
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-        } else if (cp < 0x80 || IsPrintableNonAscii(cp)) {
-          out.append(value.substr(i, len));
-        } else if (cp <= 0xFFFF) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-        } else {
-          out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
+  return bare ? std::string(value) : QuoteLogValue(value);
 }
 
 std::string FormatRfc3339(std::chrono::system_clock::time_point time) {

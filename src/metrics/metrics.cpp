@@ -1,7 +1,5 @@
 #include "metrics/metrics.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "logger/logger.hpp"
@@ -9,15 +7,9 @@
 namespace corvane::metrics {
 namespace {
 
-[[noreturn]] void Fatal(const Error& err) {
-  logger::Logf(logger::Level::Fatal, "{}", err.message());
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
 std::shared_ptr<const expo::Desc> DeclareOrDie(std::string name, std::string help, std::vector<std::string> labels) {
   auto desc = expo::NewDesc(std::move(name), std::move(help), std::move(labels));
-  if (!desc) Fatal(desc.error());
+  if (!desc) logger::Fatalf("{}", desc.error().message());
   return std::move(desc).value();
 }
 
@@ -28,8 +20,8 @@ baseMetrics::baseMetrics(std::string name, std::string help, std::vector<std::st
 
 void baseMetrics::collect(expo::SampleSink& sink, std::vector<std::string> label_values, double value) const {
   if (label_values.size() != labels_.size()) {
-    Fatal(Error(fmt::format("metric {}: {} label values given for {} label names", desc_->name(),
-                            label_values.size(), labels_.size())));
+    logger::Fatalf("metric {}: {} label values given for {} label names", desc_->name(), label_values.size(),
+                   labels_.size());
   }
   // With the count right, the one refusal left is a label value that is not valid UTF-8: outside input.
   auto sample = expo::NewConstSample(desc_, kind_, value, std::move(label_values));

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "common/duration.hpp"
+#include "common/text.hpp"
 #include "lib/expo/text.hpp"
 
 namespace corvane::expo {

@@ -73,9 +73,6 @@ class Sample {
 Result<Sample> NewConstSample(std::shared_ptr<const Desc> desc, Kind kind, double value,
                               std::vector<std::string> label_values);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool IsValidUtf8(std::string_view text) noexcept;
-
 // Where a collector sends its samples during a gather.
 class SampleSink {
  public:

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "common/duration.hpp"
+#include "common/text.hpp"
 
 namespace corvane::expo {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/duration.hpp"
+#include "common/text.hpp"
 #include <utility>
 
 namespace corvane::flags {

@@ -1,19 +1,10 @@
 #include <utility>
 
+#include "common/overloaded.hpp"
 #include "lib/flags/flags.hpp"
 #include "lib/flags/values.hpp"
 
 namespace corvane::flags {
-namespace {
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <typename... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-}  // namespace
 
 FlagClause::FlagClause(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
 

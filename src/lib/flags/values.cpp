@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/duration.hpp"
+#include "common/text.hpp"
 
 namespace corvane::flags {
 namespace {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/overloaded.hpp"
 #include "lib/yamldecode/document.hpp"
 #include "lib/yamldecode/scalar.hpp"
 
@@ -20,13 +21,6 @@ using detail::Node;
 using detail::NodeKind;
 using detail::ScalarType;
 using detail::ScalarValue;
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <typename... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // Truncates toward zero when the result fits 64 signed bits.
 std::optional<std::int64_t> Truncate(double real) {

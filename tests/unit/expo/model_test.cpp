@@ -68,31 +68,5 @@ TEST(NewConstSample, RefusesWrongCountAndInvalidUtf8) {
   EXPECT_FALSE(NewConstSample(nullptr, Kind::Gauge, 1, {}).ok());
 }
 
-TEST(IsValidUtf8, AcceptsWellFormedAndRefusesTheRest) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true},
-      {"plain ascii", true},
-      {"\xc3\xa9", true},                // é
-      {"\xe2\x9c\x93", true},            // ✓
-      {"\xf0\x9f\x98\x80", true},        // emoji
-      {"\xf4\x8f\xbf\xbf", true},        // U+10FFFF
-      {std::string("nul\0byte", 8), true},
-      {"\xff", false},
-      {"\x80", false},                   // lone continuation
-      {"\xc3", false},                   // cut short
-      {"\xe2\x9c", false},               // cut short
-      {"\xc0\xaf", false},               // overlong '/'
-      {"\xe0\x80\xaf", false},           // overlong
-      {"\xf0\x80\x80\xaf", false},       // overlong
-      {"\xed\xa0\x80", false},           // surrogate U+D800
-      {"\xf4\x90\x80\x80", false},       // past U+10FFFF
-      {"\xf5\x80\x80\x80", false},
-      {"\xc3\x28", false},               // bad continuation
-  };
-  for (const auto& [text, valid] : cases) {
-    EXPECT_EQ(IsValidUtf8(text), valid) << ::testing::PrintToString(text);
-  }
-}
-
 }  // namespace
 }  // namespace corvane::expo

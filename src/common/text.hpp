@@ -1,0 +1,35 @@
+#pragma once
+// Text helpers shared by the modules: UTF-8 decoding and the three ways corvane double-quotes a text.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// One UTF-8 sequence: its code point and its length in bytes; length 0 when the bytes are not well-formed
+// UTF-8 (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, or cut short).
+struct CodePoint {
+  char32_t value = 0;
+  std::size_t length = 0;
+};
+
+// Decodes the sequence at the start of a non-empty `text`.
+CodePoint DecodeUtf8(std::string_view text) noexcept;
+
+// Whether all of `text` is well-formed UTF-8.
+bool IsValidUtf8(std::string_view text) noexcept;
+
+// The three quotings write `"`, `\`, line feed, carriage return and tab as \" \\ \n \r \t and the other
+// ASCII controls as \xNN. They differ on purpose in what they do with the rest:
+//   Quote       bytes from 0x80 up as they are: error messages quote outside input and keep it whole;
+//   QuoteUtf8   each byte that is not part of well-formed UTF-8 as \xNN, so that a message about a
+//               malformed text is valid UTF-8 itself;
+//   QuoteLogValue  as QuoteUtf8, and besides \a \b \f \v, and code points that would not print as
+//               themselves (controls, invisible formatting, private use) as \uXXXX or \UXXXXXXXX, so that
+//               a log line shows every character it holds.
+std::string Quote(std::string_view text);
+std::string QuoteUtf8(std::string_view text);
+std::string QuoteLogValue(std::string_view text);
+
+}  // namespace corvane
