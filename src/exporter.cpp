@@ -1,3 +1,4 @@
+// The run sequence (exporter.hpp), not the module src/exporter/.
 #include "exporter.hpp"
 
 #include <thread>

@@ -1,4 +1,6 @@
 #pragma once
+// The run sequence of the program, called by main: not the module in the folder src/exporter/, which holds
+// the configuration file's common part, the `config` flag and the collector registry.
 
 #include <string>
 

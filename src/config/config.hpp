@@ -1,5 +1,6 @@
 #pragma once
-// Module config: the exporter settings record and the flags that belong to it.
+// Module config: the exporter settings record (config::Settings: scrape_uri, insecure) and the flags that
+// belong to it. Neither of the two Config types: exporter::Config and logger::Config are other records.
 
 #include <string>
 

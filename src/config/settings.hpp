@@ -1,4 +1,5 @@
 #pragma once
+// config::Settings, the scrape_uri and insecure keys of the configuration file; not exporter::Config.
 
 #include <array>
 #include <optional>

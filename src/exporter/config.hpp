@@ -1,5 +1,6 @@
 #pragma once
-// The common configuration: logging block, listen address, port and metrics path.
+// exporter::Config: the common configuration of the file, that is the logging block (logger::Config),
+// listen address, port and metrics path. Not the module in src/config/, which holds config::Settings.
 
 #include <chrono>
 #include <cstdint>

@@ -10,16 +10,9 @@
 
 namespace corvane::exporter {
 
-// A metric source. `Collect` sends finished samples into the sink and returns; a source reports its own
-// failures through the logger. Gathers that overlap call it on several threads at once.
-class Metric {
- public:
-  virtual ~Metric() = default;
-  virtual void Collect(expo::SampleSink& sink) const = 0;
-  // Collect within a gather's context: a source that waits on something slow overrides it to stop waiting
-  // at the context's deadline. The others are collected as they are.
-  virtual void CollectWithin(expo::SampleSink& sink, const expo::GatherContext& /*context*/) const { Collect(sink); }
-};
+// A metric source: Collect and CollectWithin as expo::SampleSource has them, with no families announced.
+// A source reports its own failures through the logger.
+class Metric : public expo::SampleSource {};
 
 // The registered sources, in registration order (a source registered twice is held twice). Safe for
 // concurrent use; sources are never removed.

@@ -1,4 +1,6 @@
 #pragma once
+// logger::Config: the `log` block of the configuration file. Not exporter::Config (the whole common part
+// of the file, which holds this one) nor the module in src/config/ (the scrape_uri and insecure settings).
 
 #include <string>
 

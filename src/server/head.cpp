@@ -1,3 +1,4 @@
+// The site icon (head.hpp), not the landing page's <head>.
 #include "server/head.hpp"
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 #pragma once
-// The site icon served at "/favicon.ico": a 32x32, 32-bit ICO compiled into the program.
+// The site icon served at "/favicon.ico", a 32x32, 32-bit ICO compiled into the program: not the landing
+// page's <head> (that is landpage.hpp), whatever the file name says.
 
 #include <string_view>
 

@@ -94,18 +94,24 @@ struct GatherContext {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
-// A source of samples for a metrics registry.
-class Collector {
+// Anything that sends samples when collected: the collecting half of a Collector, and what the exporter's
+// own sources (exporter::Metric) are.
+class SampleSource {
  public:
-  virtual ~Collector() = default;
+  virtual ~SampleSource() = default;
+  // Sends this gather's samples and returns. Gathers that overlap call it on several threads at once.
+  virtual void Collect(SampleSink& sink) const = 0;
+  // Collect within a gather's context. Sources that wait on something slow override it to stop waiting at
+  // the context's deadline; the others need not, and are collected as they are.
+  virtual void CollectWithin(SampleSink& sink, const GatherContext& /*context*/) const { Collect(sink); }
+};
+
+// A source of samples for a metrics registry.
+class Collector : public SampleSource {
+ public:
   // Announces the families this collector may emit. Announcing none makes it an unchecked collector,
   // which registration always accepts.
   virtual void Describe(DescSink& sink) const = 0;
-  // Sends this gather's samples and returns. Gathers that overlap call it on several threads at once.
-  virtual void Collect(SampleSink& sink) const = 0;
-  // Collect within a gather's context. Collectors that wait on slow sources override it to honour the
-  // deadline; the others need not, and are collected as they are.
-  virtual void CollectWithin(SampleSink& sink, const GatherContext& /*context*/) const { Collect(sink); }
 };
 
 }  // namespace corvane::expo
