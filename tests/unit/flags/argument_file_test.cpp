@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "lib/flags/flags.hpp"
 #include "service_flags.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/duration.hpp"
+#include "common/text.hpp"
 
 namespace corvane::flags {
 namespace {
