@@ -1,5 +1,6 @@
 #pragma once
-// config::Settings, the scrape_uri and insecure keys of the configuration file; not exporter::Config.
+// config::Settings (scrape_uri, insecure) and config::LibvirtSettings (the `libvirt` mapping): records of
+// the configuration file that are not exporter::Config.
 
 #include <array>
 #include <optional>
