@@ -120,7 +120,7 @@ void BM_Scrape(benchmark::State& state) {
   const StatsRequest request = NewStatsRequest(setting);
   const std::string uri = "qemu:///system";
   exporter::Registry sources;
-  sources.Register(NewLibvirtdCollector(uri, request, std::make_shared<PrebuiltLibvirt>(domains)));
+  sources.Register(NewLibvirtdCollector([uri] { return uri; }, [request] { return request; }, std::make_shared<PrebuiltLibvirt>(domains)));
   expo::Registry promReg;
   (void)promReg.Register(std::shared_ptr<const expo::Collector>(std::shared_ptr<const void>(), &sources));
   std::size_t bytes = 0;

@@ -22,7 +22,7 @@ void Init() {
       .StringVar(&g_libvirt_uri);
   SilenceLibvirtErrorPrinting();
   auto& registry = exporter::DefaultRegistry();
-  registry.Register(NewLibvirtdCollector([] { return g_libvirt_uri; }, g_stats_request));
+  registry.Register(NewLibvirtdCollector([] { return g_libvirt_uri; }, [] { return g_stats_request; }));
   registry.Register(NewStatus("exporter_status", "exporter status", {}));
 }
 

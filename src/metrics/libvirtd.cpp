@@ -20,9 +20,9 @@ std::vector<std::vector<baseMetrics>> DeclareGroupFamilies() {
 
 }  // namespace
 
-LibvirtdCollector::LibvirtdCollector(UriSource uri, const StatsRequest& request, std::shared_ptr<LibvirtApi> api)
+LibvirtdCollector::LibvirtdCollector(UriSource uri, RequestSource request, std::shared_ptr<LibvirtApi> api)
     : uri_(std::move(uri)),
-      request_(request),
+      request_(std::move(request)),
       api_(std::move(api)),
       bounded_(api_),
       cpuUsage("libvirtd_cpu_usage_seconds_total", "Total CPU usage in seconds.", {"host", "vm"}),
@@ -34,28 +34,28 @@ void LibvirtdCollector::EmitStat(expo::SampleSink& sink, StatSample sample) cons
 
 void LibvirtdCollector::Collect(expo::SampleSink& sink) const {
   ScrapeDomains(
-      *api_, uri_(), request_,
+      *api_, uri_(), request_(),
       [&](const std::string& host, const std::string& vm, double value) { cpuUsage.collect(sink, {host, vm}, value); },
       [&](StatSample sample) { EmitStat(sink, std::move(sample)); });
 }
 
 void LibvirtdCollector::CollectWithin(expo::SampleSink& sink, const expo::GatherContext& context) const {
   if (!context.deadline) return Collect(sink);
-  ScrapedSamples scraped = bounded_.Scrape(uri_(), request_, *context.deadline);
+  ScrapedSamples scraped = bounded_.Scrape(uri_(), request_(), *context.deadline);
   for (const CpuSample& sample : scraped.cpu) cpuUsage.collect(sink, {sample.host, sample.vm}, sample.value);
   for (StatSample& sample : scraped.stats) EmitStat(sink, std::move(sample));
 }
 
-std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(LibvirtdCollector::UriSource uri, const StatsRequest& request,
+std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(LibvirtdCollector::UriSource uri,
+                                                        LibvirtdCollector::RequestSource request,
                                                         std::shared_ptr<LibvirtApi> api) {
   if (!api) api = std::make_shared<NativeLibvirtApi>();
-  return std::make_shared<LibvirtdCollector>(std::move(uri), request, std::move(api));
+  return std::make_shared<LibvirtdCollector>(std::move(uri), std::move(request), std::move(api));
 }
 
 std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(LibvirtdCollector::UriSource uri,
                                                         std::shared_ptr<LibvirtApi> api) {
-  static const StatsRequest kDefaultRequest;
-  return NewLibvirtdCollector(std::move(uri), kDefaultRequest, std::move(api));
+  return NewLibvirtdCollector(std::move(uri), [] { return StatsRequest(); }, std::move(api));
 }
 
 }  // namespace corvane::metrics

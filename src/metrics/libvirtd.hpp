@@ -19,9 +19,11 @@ class LibvirtdCollector final : public exporter::Metric {
   // Gives the libvirt connection URI at every scrape: the libvirt.uri flag is parsed after the collector
   // is registered.
   using UriSource = std::function<std::string()>;
+  // Gives the statistics request at every scrape: the configuration file is read after the collector is
+  // registered.
+  using RequestSource = std::function<StatsRequest()>;
 
-  // `request` is read at every scrape, set once at start-up before the first scrape.
-  LibvirtdCollector(UriSource uri, const StatsRequest& request, std::shared_ptr<LibvirtApi> api);
+  LibvirtdCollector(UriSource uri, RequestSource request, std::shared_ptr<LibvirtApi> api);
 
   // One scrape on the calling thread, however long libvirt takes: connects, emits
   // `libvirtd_cpu_usage_seconds_total` per domain and the exported groups' families, releases everything.
@@ -35,7 +37,7 @@ class LibvirtdCollector final : public exporter::Metric {
   void EmitStat(expo::SampleSink& sink, StatSample sample) const;
 
   UriSource uri_;
-  const StatsRequest& request_;
+  RequestSource request_;
   std::shared_ptr<LibvirtApi> api_;
   BoundedScrapes bounded_;
   baseMetrics cpuUsage;
@@ -43,7 +45,8 @@ class LibvirtdCollector final : public exporter::Metric {
 };
 
 // A collector with the given libvirt layer, the native one when none is given.
-std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(LibvirtdCollector::UriSource uri, const StatsRequest& request,
+std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(LibvirtdCollector::UriSource uri,
+                                                        LibvirtdCollector::RequestSource request,
                                                         std::shared_ptr<LibvirtApi> api = nullptr);
 // The same with the default request, which exports no group.
 std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(LibvirtdCollector::UriSource uri,

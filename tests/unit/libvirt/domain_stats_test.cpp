@@ -96,7 +96,7 @@ std::string Exposition(FakeLibvirt& hv, const metrics::StatsRequest& request, co
   const std::string uri = "qemu:///system";
   exporter::Registry sources;
   auto shared = std::shared_ptr<metrics::LibvirtApi>(std::shared_ptr<void>(), &hv);
-  sources.Register(metrics::NewLibvirtdCollector([uri] { return uri; }, request, shared));
+  sources.Register(metrics::NewLibvirtdCollector([uri] { return uri; }, [request] { return request; }, shared));
   expo::Registry promReg;
   EXPECT_FALSE(promReg.Register(std::shared_ptr<const expo::Collector>(std::shared_ptr<const void>(), &sources)));
   return expo::ServeMetrics(promReg, "", {}, expo::ScrapeContext(timeout)).body;
