@@ -138,7 +138,10 @@ bool EqualsFolded(std::string_view a, std::string_view b) {
 // Checks the headers and gives each its canonical name.
 Result<std::map<std::string, std::string>> CheckHeaders(const std::map<std::string, std::string>& headers) {
   std::map<std::string, std::string> checked;
-  for (const auto& [name, value] : headers) {
+  for (const auto& header : headers) {
+    // Named references rather than a structured binding, which clang 14 cannot capture in the lambda below.
+    const std::string& name = header.first;
+    const std::string& value = header.second;
     auto allowed = std::find_if(std::begin(kAllowedHeaders), std::end(kAllowedHeaders),
                                 [&](std::string_view known) { return EqualsFolded(known, name); });
     if (allowed == std::end(kAllowedHeaders)) {
