@@ -218,14 +218,18 @@ TEST(HttpServer, AcceptingWithoutDescriptorsLeftIsRetriedAfterAPauseUntilOneIsFr
 
   const auto connected = std::chrono::steady_clock::now();
   ASSERT_TRUE(Connect(client, server.port()));
-  EXPECT_TRUE(Eventually([&] { return events.Count(Kind::kAcceptFailed) >= 2; }, 10s, 1ms)) << events.Details();
+  const bool failed_twice = Eventually([&] { return events.Count(Kind::kAcceptFailed) >= 2; }, 10s, 1ms);
   // Pauses of 5, 10, 20, 40, 80 ms and so on: five failures in the first 100 ms, eight if this thread
   // wakes half a second late, where a spinning listener would fail thousands of times.
   std::this_thread::sleep_until(connected + 100ms);
-  EXPECT_LE(events.Count(Kind::kAcceptFailed), 8u) << events.Details();
-  EXPECT_THAT(events.Details(), HasSubstr("too many open files; retrying in 5ms"));
-
+  const std::size_t failures = events.Count(Kind::kAcceptFailed);
+  const std::string details = events.Details();
+  // Checked once descriptors are free again: the sanitizers' runtime needs one to check or report anything.
   for (int fd : fillers) ::close(fd);
+  EXPECT_TRUE(failed_twice) << details;
+  EXPECT_LE(failures, 8u) << details;
+  EXPECT_THAT(details, HasSubstr("too many open files; retrying in 5ms"));
+
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string answer;
