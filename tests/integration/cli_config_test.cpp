@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/corvane.hpp"
+#include "support/count.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -17,12 +18,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
-  return count;
-}
 
 struct CommandLineCase {
   std::string name;
