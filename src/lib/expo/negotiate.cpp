@@ -104,8 +104,11 @@ std::string_view TakeToken(std::string_view& s) {
   return token;
 }
 
-// "0" or "1", optionally followed by "." and digits; a negative result means malformed.
+// "0" or "1", optionally followed by "." and digits; a negative result means malformed. Digits past the
+// fifteenth are consumed but not counted: they cannot change a double, and hundreds of them would
+// overflow both terms to infinity and make the weight NaN.
 double TakeWeight(std::string_view& s) {
+  constexpr int kCountedDigits = 15;
   if (s.empty() || (s.front() != '0' && s.front() != '1')) return -1;
   const double whole = s.front() == '1' ? 1 : 0;
   s.remove_prefix(1);
@@ -113,9 +116,11 @@ double TakeWeight(std::string_view& s) {
   s.remove_prefix(1);
   double numerator = 0;
   double denominator = 1;
-  while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
-    numerator = numerator * 10 + (s.front() - '0');
-    denominator *= 10;
+  for (int digits = 0; !s.empty() && s.front() >= '0' && s.front() <= '9'; ++digits) {
+    if (digits < kCountedDigits) {
+      numerator = numerator * 10 + (s.front() - '0');
+      denominator *= 10;
+    }
     s.remove_prefix(1);
   }
   return whole + numerator / denominator;

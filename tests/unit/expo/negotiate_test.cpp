@@ -111,6 +111,8 @@ struct EncodingCase {
 };
 
 TEST(NegotiateEncoding, Table) {
+  // Hundreds of decimals must not turn a weight into NaN, which would drop the coding.
+  const std::string two_thirds_with_long_fraction = "identity;q=0.5, gzip;q=0." + std::string(400, '6');
   const std::vector<EncodingCase> cases = {
       {{}, Encoding::Identity},
       {{""}, Encoding::Identity},
@@ -137,6 +139,7 @@ TEST(NegotiateEncoding, Table) {
       {{", gzip"}, Encoding::Identity},
       {{"gzip;q=0.5x, identity"}, Encoding::Gzip},
       {{"x-gzip/1, gzip"}, Encoding::Identity},
+      {{two_thirds_with_long_fraction}, Encoding::Gzip},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NegotiateEncoding(c.lines), c.encoding) << ::testing::PrintToString(c.lines);
