@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -44,11 +45,20 @@ void Check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
+// The scratch directory of the argument files, removed when the run ends normally.
+struct ScratchDir {
+  std::string path = "/tmp/corvane-flags-fuzz-XXXXXX";
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string dir = "/tmp/corvane-flags-fuzz-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr || ::chdir(dir.c_str()) != 0) std::abort();
+  static ScratchDir scratch;
+  if (::mkdtemp(scratch.path.data()) == nullptr || ::chdir(scratch.path.c_str()) != 0) std::abort();
   return 0;
 }
 

@@ -18,11 +18,12 @@ FlagValues& Values() {
 
 }  // namespace
 
-void Init() {
-  auto& parser = flags::CommandLine();
+void DeclareFlags(flags::Parser& parser) {
   parser.Flag("scrape_uri", "Scrape URI").Short('s').StringVar(&Values().scrape_uri);
   parser.Flag("insecure", "Ignore server certificate if using https, Default: false.").BoolVar(&Values().insecure);
 }
+
+void Init() { DeclareFlags(flags::CommandLine()); }
 
 const std::string& ScrapeUriFlag() { return Values().scrape_uri; }
 

@@ -6,10 +6,18 @@
 
 #include "config/settings.hpp"
 
+namespace corvane::flags {
+class Parser;
+}  // namespace corvane::flags
+
 namespace corvane::config {
 
-// Declares the flags scrape_uri (-s) and insecure on the process-wide parser. Called once, first of
-// the modules, before the command line is parsed.
+// Declares the flags scrape_uri (-s) and insecure on `parser`; their values go to this module's
+// accessors below.
+void DeclareFlags(flags::Parser& parser);
+
+// Declares this module's flags on the process-wide parser. Called once, first of the modules, before
+// the command line is parsed.
 void Init();
 
 // The value of --scrape_uri after the parse step; empty before it and when not given.

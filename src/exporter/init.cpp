@@ -8,10 +8,13 @@ namespace {
 std::string g_config_path;  // filled by the parse step, read-only afterwards
 }  // namespace
 
+void DeclareFlags(flags::Parser& parser) {
+  parser.Flag("config", "Configuration file").Short('c').Default(kDefaultConfigPath).StringVar(&g_config_path);
+  parser.GetFlag("help")->Short('h');
+}
+
 void Init() {
-  auto& command_line = flags::CommandLine();
-  command_line.Flag("config", "Configuration file").Short('c').Default(kDefaultConfigPath).StringVar(&g_config_path);
-  command_line.GetFlag("help")->Short('h');
+  DeclareFlags(flags::CommandLine());
   DefaultRegistry();
 }
 

@@ -3,11 +3,18 @@
 
 #include <string>
 
+namespace corvane::flags {
+class Parser;
+}  // namespace corvane::flags
+
 namespace corvane::exporter {
 
 inline constexpr const char* kDefaultConfigPath = "/etc/ziv-exporter/corvane.yaml";
 
-// Declares --config (-c), gives --help its short form -h and creates the process-wide Registry. Called
+// Declares --config (-c) on `parser`, its value going to ConfigPathFlag(), and gives --help its short form -h.
+void DeclareFlags(flags::Parser& parser);
+
+// Declares this module's flags on the process-wide parser and creates the process-wide Registry. Called
 // once, after module config and before module metrics.
 void Init();
 

@@ -15,11 +15,12 @@ std::string g_libvirt_uri;     // filled by the parse step, read at every scrape
 StatsRequest g_stats_request;    // set from the configuration file at start-up, read at every scrape
 }  // namespace
 
+void DeclareFlags(flags::Parser& parser) {
+  parser.Flag("libvirt.uri", "Libvirt Connection URI").Default(kDefaultLibvirtUri).StringVar(&g_libvirt_uri);
+}
+
 void Init() {
-  flags::CommandLine()
-      .Flag("libvirt.uri", "Libvirt Connection URI")
-      .Default(kDefaultLibvirtUri)
-      .StringVar(&g_libvirt_uri);
+  DeclareFlags(flags::CommandLine());
   SilenceLibvirtErrorPrinting();
   auto& registry = exporter::DefaultRegistry();
   registry.Register(NewLibvirtdCollector([] { return g_libvirt_uri; }, [] { return g_stats_request; }));

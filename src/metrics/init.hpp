@@ -3,11 +3,18 @@
 
 #include "config/settings.hpp"
 
+namespace corvane::flags {
+class Parser;
+}  // namespace corvane::flags
+
 namespace corvane::metrics {
 
 inline constexpr const char* kDefaultLibvirtUri = "qemu:///system";
 
-// Declares --libvirt.uri, silences libvirt's own error printing, and registers the hypervisor collector and
+// Declares --libvirt.uri on `parser`; the hypervisor collector connects to its value.
+void DeclareFlags(flags::Parser& parser);
+
+// Declares this module's flags on the process-wide parser, silences libvirt's own error printing, and registers the hypervisor collector and
 // then the status source with the process-wide registry. Called once, after module exporter.
 void Init();
 

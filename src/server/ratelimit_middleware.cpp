@@ -8,11 +8,10 @@ namespace {
 RateLimitFlags g_flags;  // filled by the parse step, read once during set-up
 }  // namespace
 
-void DeclareRateLimitFlags() {
-  auto& command_line = flags::CommandLine();
-  command_line.Flag("rate_limit_interval", "rate limit interval").Default("1s").DurationVar(&g_flags.interval);
-  command_line.Flag("rate_limit_size", "rate limit size").Default("100").Int64Var(&g_flags.size);
-  command_line.Flag("use_ratelimit", "use rate limit").BoolVar(&g_flags.enabled);
+void DeclareRateLimitFlags(flags::Parser& parser) {
+  parser.Flag("rate_limit_interval", "rate limit interval").Default("1s").DurationVar(&g_flags.interval);
+  parser.Flag("rate_limit_size", "rate limit size").Default("100").Int64Var(&g_flags.size);
+  parser.Flag("use_ratelimit", "use rate limit").BoolVar(&g_flags.enabled);
 }
 
 const RateLimitFlags& RateLimitFlagValues() { return g_flags; }

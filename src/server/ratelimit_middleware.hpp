@@ -8,6 +8,10 @@
 #include "ratelimit/ratelimit.hpp"
 #include "server/request.hpp"
 
+namespace corvane::flags {
+class Parser;
+}  // namespace corvane::flags
+
 namespace corvane::server {
 
 struct RateLimitFlags {
@@ -16,9 +20,9 @@ struct RateLimitFlags {
   bool enabled = false;
 };
 
-// Declares --rate_limit_interval, --rate_limit_size and --use_ratelimit on the process-wide parser.
-// Called once, by module server's initialisation.
-void DeclareRateLimitFlags();
+// Declares --rate_limit_interval, --rate_limit_size and --use_ratelimit on `parser`; their values go to
+// RateLimitFlagValues(). Module server's initialisation declares them on the process-wide parser.
+void DeclareRateLimitFlags(flags::Parser& parser);
 
 // The values of the rate-limit flags after the parse step.
 const RateLimitFlags& RateLimitFlagValues();

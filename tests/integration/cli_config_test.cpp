@@ -10,6 +10,7 @@
 
 #include "support/corvane.hpp"
 #include "support/count.hpp"
+#include "support/service_usage.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -65,23 +66,7 @@ TEST(CommandLine, UsageListsTheServiceFlagsInDeclarationOrder) {
   Process process(Binary(), {{"--help"}, {{"COLUMNS", "80"}}, ""});
   ASSERT_EQ(process.Wait(20s), 0);
   std::string usage = process.Stderr().substr(process.Stderr().find("usage: "));
-  EXPECT_EQ(usage,
-            "usage: corvane [<flags>]\n"
-            "\n"
-            "Flags:\n"
-            "  -h, --help                    Show context-sensitive help (also try\n"
-            "                                --help-long and --help-man).\n"
-            "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
-            "      --insecure                Ignore server certificate if using https,\n"
-            "                                Default: false.\n"
-            "  -c, --config=\"/etc/ziv-exporter/corvane.yaml\"  \n"
-            "                                Configuration file\n"
-            "      --libvirt.uri=\"qemu:///system\"  \n"
-            "                                Libvirt Connection URI\n"
-            "      --rate_limit_interval=1s  rate limit interval\n"
-            "      --rate_limit_size=100     rate limit size\n"
-            "      --use_ratelimit           use rate limit\n"
-            "\n");
+  EXPECT_EQ(usage, kServiceUsageAt80);
 }
 
 // Configuration problems leave the defaults in force: these runs listen on 127.0.0.1:8080 and log to the

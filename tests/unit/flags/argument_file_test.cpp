@@ -7,7 +7,7 @@
 
 #include "common/text.hpp"
 #include "lib/flags/flags.hpp"
-#include "service_flags.hpp"
+#include "sample_flags.hpp"
 #include "support/temp_dir.hpp"
 #include "test_support.hpp"
 
@@ -27,7 +27,7 @@ class ArgumentFile : public ::testing::Test {
 
   corvane::testing::TempDir dir_;
   Parser parser_;
-  testing::ServiceFlags values_{parser_};
+  testing::SampleFlags values_{parser_};
 };
 
 TEST_F(ArgumentFile, CommentLinesAreSkippedAndLinesAreArguments) {

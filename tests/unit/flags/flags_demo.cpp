@@ -1,12 +1,12 @@
-// A stand-in program for the tests: the service's flags on the process-wide parser; after a good
-// parse it prints the values it got.
+// A stand-in program for the tests: the sample flag set, shaped like the service's, on the process-wide
+// parser; after a good parse it prints the values it got.
 #include <fmt/format.h>
 
-#include "service_flags.hpp"
+#include "sample_flags.hpp"
 
 int main(int argc, char** argv) {
   using namespace corvane;
-  flags::testing::ServiceFlags values(flags::CommandLine());
+  flags::testing::SampleFlags values(flags::CommandLine());
   flags::SetProcessArguments(argc, argv);
   flags::ParseOrExit();
   fmt::print("scrape_uri={} insecure={} config={} libvirt.uri={} interval={} size={} use_ratelimit={}\n",

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib/flags/flags.hpp"
-#include "service_flags.hpp"
+#include "sample_flags.hpp"
 #include "test_support.hpp"
 
 namespace corvane::flags {
@@ -18,10 +18,10 @@ using testing::Failed;
 
 std::string Joined(const std::vector<std::string>& args) { return fmt::format("[{}]", fmt::join(args, " ")); }
 
-// The service's flags on a parser of their own.
+// The sample flag set, shaped like the service's, on a parser of its own.
 struct Service {
   Parser parser;
-  testing::ServiceFlags values{parser};
+  testing::SampleFlags values{parser};
 
   ParseOutcome Parse(const std::vector<std::string>& args) const { return parser.Parse("corvane", args, 80); }
 

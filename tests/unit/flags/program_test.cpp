@@ -1,4 +1,4 @@
-// The parser as a process sees it: the stand-in program flags_demo declares the service's flags on the
+// The parser as a process sees it: the stand-in program flags_demo declares the sample flag set on the
 // process-wide parser and calls ParseOrExit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

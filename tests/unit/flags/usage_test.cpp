@@ -7,36 +7,13 @@
 #include <vector>
 
 #include "lib/flags/flags.hpp"
-#include "service_flags.hpp"
+#include "sample_flags.hpp"
 #include "test_support.hpp"
 
 namespace corvane::flags {
 namespace {
 
 using testing::Lines;
-
-TEST(Usage, ServiceFlagsAtEightyColumns) {
-  Parser parser;
-  testing::ServiceFlags values(parser);
-  // The two long flag columns keep the two blanks that would separate them from their help text.
-  const std::string want = "usage: corvane [<flags>]\n"
-                           "\n"
-                           "Flags:\n"
-                           "  -h, --help                    Show context-sensitive help (also try\n"
-                           "                                --help-long and --help-man).\n"
-                           "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
-                           "      --insecure                Ignore server certificate if using https,\n"
-                           "                                Default: false.\n"
-                           "  -c, --config=\"/etc/ziv-exporter/corvane.yaml\"  \n"
-                           "                                Configuration file\n"
-                           "      --libvirt.uri=\"qemu:///system\"  \n"
-                           "                                Libvirt Connection URI\n"
-                           "      --rate_limit_interval=1s  rate limit interval\n"
-                           "      --rate_limit_size=100     rate limit size\n"
-                           "      --use_ratelimit           use rate limit\n"
-                           "\n";
-  EXPECT_EQ(Usage("corvane", parser.flags(), 80), want);
-}
 
 TEST(Usage, FlagColumnsOfThirtyCharactersOrMoreBreakTheLine) {
   Parser parser;
@@ -53,7 +30,7 @@ TEST(Usage, FlagColumnsOfThirtyCharactersOrMoreBreakTheLine) {
 
 TEST(Usage, HelpTextsWrapToTheWidthLeftOfTheHelpColumn) {
   Parser parser;
-  testing::ServiceFlags values(parser);
+  testing::SampleFlags values(parser);
   const std::string help =
       "Scrape the hypervisor at this URI instead of the configured one; an empty value leaves the "
       "configuration file's choice in force, which is https://example.invalid:9443/very/long/path/segment/value";
@@ -78,7 +55,7 @@ TEST(Usage, HelpTextsWrapToTheWidthLeftOfTheHelpColumn) {
 
 TEST(Usage, AnyWidthThatColumnsCanHoldIsUsable) {
   Parser parser;
-  testing::ServiceFlags values(parser);
+  testing::SampleFlags values(parser);
   const std::string one_line_each = Usage("corvane", parser.flags(), std::numeric_limits<int>::max());
   EXPECT_NE(one_line_each.find("  -h, --help                    Show context-sensitive help (also try --help-long and --help-man).\n"),
             std::string::npos);

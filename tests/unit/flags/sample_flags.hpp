@@ -1,5 +1,6 @@
 #pragma once
-// The service's flag set, declared on a parser of the test's own, with the variables it fills.
+// A flag set of every kind the parser handles, shaped like the service's, with the variables it fills.
+// The library's tests use it; the service's real declarations are tested in tests/unit/service_flags.
 
 #include <cstdint>
 #include <string>
@@ -9,7 +10,7 @@
 
 namespace corvane::flags::testing {
 
-struct ServiceFlags {
+struct SampleFlags {
   std::string scrape_uri;
   bool insecure = false;
   std::string config;
@@ -18,7 +19,7 @@ struct ServiceFlags {
   std::int64_t rate_limit_size = 0;
   bool use_ratelimit = false;
 
-  explicit ServiceFlags(Parser& parser) {
+  explicit SampleFlags(Parser& parser) {
     parser.Flag("scrape_uri", "Scrape URI").Short('s').StringVar(&scrape_uri);
     parser.Flag("insecure", "Ignore server certificate if using https, Default: false.").BoolVar(&insecure);
     parser.Flag("config", "Configuration file").Short('c').Default("/etc/ziv-exporter/corvane.yaml").StringVar(&config);
@@ -28,8 +29,8 @@ struct ServiceFlags {
     parser.Flag("rate_limit_size", "rate limit size").Default("100").Int64Var(&rate_limit_size);
     parser.Flag("use_ratelimit", "use rate limit").BoolVar(&use_ratelimit);
   }
-  ServiceFlags(const ServiceFlags&) = delete;
-  ServiceFlags& operator=(const ServiceFlags&) = delete;
+  SampleFlags(const SampleFlags&) = delete;
+  SampleFlags& operator=(const SampleFlags&) = delete;
 };
 
 }  // namespace corvane::flags::testing
