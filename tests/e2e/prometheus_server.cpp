@@ -47,7 +47,11 @@ std::string UrlEncode(const std::string& text) {
 boost::property_tree::ptree ParseSuccess(const std::string& json) {
   boost::property_tree::ptree root;
   std::istringstream in(json);
-  boost::property_tree::read_json(in, root);
+  try {
+    boost::property_tree::read_json(in, root);
+  } catch (const boost::property_tree::json_parser_error& error) {
+    throw std::runtime_error(std::string("Prometheus answered with no JSON (") + error.what() + "): " + json);
+  }
   if (root.get<std::string>("status") != "success") throw std::runtime_error("Prometheus API failed: " + json);
   return root;
 }
@@ -83,15 +87,17 @@ std::string Series::Label(const std::string& name) const {
 }
 
 PrometheusServer::PrometheusServer(const std::vector<ScrapeJob>& jobs, const std::vector<std::string>& flags,
-                                   const std::vector<std::string>& rule_files)
-    : port_(FreePort()) {
+                                   const std::vector<std::string>& rule_files) {
   const auto config = dir_.Write("prometheus.yml", Config(jobs, rule_files));
   std::vector<std::string> args{"--config.file=" + config.string(),
                                 "--storage.tsdb.path=" + (dir_.path() / "data").string(),
-                                "--web.listen-address=127.0.0.1:" + std::to_string(port_)};
+                                "--web.listen-address=127.0.0.1:0"};
   args.insert(args.end(), flags.begin(), flags.end());
   process_ = std::make_unique<Process>(kPrometheus, Process::Options{args, {}, dir_.path().string()});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto port = WaitForListeningPort(*process_, std::chrono::seconds(60));
+  if (!port) throw std::runtime_error("Prometheus did not start listening:\n" + Log());
+  port_ = *port;
   while (!Ready(port_)) {
     if (process_->Wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= deadline) {
       throw std::runtime_error("Prometheus did not become ready:\n" + Log());

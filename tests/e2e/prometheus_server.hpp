@@ -57,7 +57,7 @@ class PrometheusServer {
 
  private:
   TempDir dir_;
-  int port_;
+  int port_ = 0;
   std::unique_ptr<Process> process_;
 };
 

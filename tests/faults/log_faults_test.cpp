@@ -93,11 +93,12 @@ TEST(LogFaults, DiskFullWhileRunningThenSpaceFreed) {
   }
   const Unmount unmount(disk);
   const auto log_path = (disk / "exporter.log").string();
-  const int port = FreePort();
-  const auto config = dir.Write("corvane.yaml", "address: 127.0.0.1\nport: " + std::to_string(port) +
-                                                    "\nlog:\n  level: debug\n  log_path: " + log_path + "\n");
+  const auto config =
+      dir.Write("corvane.yaml", "address: 127.0.0.1\nport: 0\nlog:\n  level: debug\n  log_path: " + log_path + "\n");
   Process corvane(Binary(), {{"--config", config.string(), "--libvirt.uri=test:///default"}, {}, dir.path().string()});
-  ASSERT_TRUE(WaitForPort(port, 20s));
+  const auto listening = WaitForListeningPort(corvane, 20s);
+  ASSERT_TRUE(listening) << corvane.Stderr();
+  const int port = *listening;
 
   FillUp(disk / "filler");
   ASSERT_TRUE(ScrapeUntilWriteFails(port, corvane, 50));

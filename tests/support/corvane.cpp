@@ -1,5 +1,7 @@
 #include "support/corvane.hpp"
 
+#include <stdexcept>
+
 #include "support/poll.hpp"
 
 namespace corvane::testing {
@@ -12,15 +14,18 @@ std::string Binary() {
 #endif
 }
 
-Corvane::Corvane(CorvaneOptions options) : port_(FreePort()) {
-  std::string config = "address: 127.0.0.1\nport: " + std::to_string(port_) + "\nlog:\n  level: " + options.level +
+Corvane::Corvane(CorvaneOptions options) {
+  std::string config = "address: 127.0.0.1\nport: 0\nlog:\n  level: " + options.level +
                        "\n  log_path: " + LogPath() + "\n" + options.log_block + options.extra_config;
   for (const auto& [name, content] : options.files) dir_.Write(name, content);
   auto config_path = dir_.Write("corvane.yaml", config);
   std::vector<std::string> args{"--config", config_path.string(), "--libvirt.uri=" + options.libvirt_uri};
   args.insert(args.end(), options.args.begin(), options.args.end());
   process_ = std::make_unique<Process>(Binary(), Process::Options{args, options.env, dir_.path().string(), options.rlimits, options.cgroup});
-  if (options.wait_until_serving) WaitForPort(port_, std::chrono::seconds(20));
+  if (!options.wait_until_serving) return;
+  const auto port = WaitForListeningPort(*process_, std::chrono::seconds(20));
+  if (!port) throw std::runtime_error("corvane did not start serving; its standard error:\n" + process_->Stderr());
+  port_ = *port;
 }
 
 bool Corvane::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {

@@ -1,5 +1,6 @@
 #pragma once
-// The real corvane binary started on a free loopback port with its own configuration and log file.
+// The real corvane binary started on a loopback port of its choosing (port 0) with its own configuration and
+// log file.
 
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@ class Corvane {
  public:
   explicit Corvane(CorvaneOptions options = {});
 
+  // The port it listens on; 0 when it was not waited for (CorvaneOptions::wait_until_serving).
   [[nodiscard]] int port() const noexcept { return port_; }
   [[nodiscard]] Process& process() { return *process_; }
   [[nodiscard]] const TempDir& dir() const { return dir_; }
@@ -46,7 +48,7 @@ class Corvane {
 
  private:
   TempDir dir_;
-  int port_;
+  int port_ = 0;
   std::unique_ptr<Process> process_;
 };
 

@@ -1,18 +1,20 @@
 #include "support/process.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/poll.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -37,12 +39,25 @@ bool JoinCgroup(const char* procs) {
   return written;
 }
 
+// Reads `fd` until its writers have all closed it.
+void WaitForEndOfFile(int fd) {
+  char byte;
+  for (;;) {
+    const ssize_t n = ::read(fd, &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) return;
+  }
+}
+
 }  // namespace
 
 Process::Process(const std::string& program, Options options) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // Closed in the child by its exec (or exit): until then the child still holds the test's descriptors.
+  int exec_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
@@ -85,6 +100,9 @@ Process::Process(const std::string& program, Options options) {
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  ::close(exec_pipe[1]);
+  WaitForEndOfFile(exec_pipe[0]);
+  ::close(exec_pipe[0]);
   out_reader_ = std::thread([this, fd = out_pipe[0]] { Drain(fd, out_); });
   err_reader_ = std::thread([this, fd = err_pipe[0]] { Drain(fd, err_); });
 }
@@ -157,35 +175,58 @@ std::string Process::Stderr() {
   return err_;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
+namespace {
+
+// The inodes of the sockets that process `pid` holds open.
+std::set<std::string> SocketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && target.ends_with(']')) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return inodes;
 }
 
-bool WaitForPort(int port, std::chrono::milliseconds timeout) {
-  return Eventually(
-      [port] {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        return up;
-      },
-      timeout);
+// The local port of a listening socket in `table` (/proc/net/tcp's layout) whose inode is in `inodes`.
+std::optional<int> ListeningPortIn(const std::string& table, const std::set<std::string>& inodes) {
+  constexpr std::string_view kListen = "0A";
+  std::optional<int> lowest;
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);  // the column titles
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.rfind(':');
+    if (state != kListen || !inodes.contains(inode) || colon == std::string::npos) continue;
+    const int port = std::stoi(local.substr(colon + 1), nullptr, 16);
+    if (!lowest || port < *lowest) lowest = port;
+  }
+  return lowest;
+}
+
+}  // namespace
+
+std::optional<int> ListeningPort(pid_t pid) {
+  const auto inodes = SocketInodes(pid);
+  if (inodes.empty()) return std::nullopt;
+  std::optional<int> lowest;
+  for (const char* table : {"tcp", "tcp6"}) {
+    const auto port = ListeningPortIn(ReadFile("/proc/" + std::to_string(pid) + "/net/" + table), inodes);
+    if (port && (!lowest || *port < *lowest)) lowest = port;
+  }
+  return lowest;
+}
+
+std::optional<int> WaitForListeningPort(Process& process, std::chrono::milliseconds timeout) {
+  std::optional<int> port;
+  Eventually([&] { return (port = ListeningPort(process.pid())) || process.Wait(std::chrono::milliseconds(0)); },
+             timeout);
+  return port;
 }
 
 }  // namespace corvane::testing

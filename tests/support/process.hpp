@@ -25,6 +25,8 @@ class Process {
     std::string cgroup{};                          // a cgroup directory the child joins before the program starts
   };
 
+  // Returns once the child has replaced itself with `program` (or failed to): from then on it holds only
+  // what the program opens.
   Process(const std::string& program, Options options);
   ~Process();  // kills (SIGKILL) and reaps the child if it still runs
   Process(const Process&) = delete;
@@ -56,9 +58,10 @@ class Process {
   std::thread err_reader_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
-// Polls until something accepts connections on 127.0.0.1:port.
-bool WaitForPort(int port, std::chrono::milliseconds timeout);
+// The TCP port that process `pid` listens on, read from /proc: a program started on port 0 tells the test
+// the port it got without a race for a free one. nullopt while it listens on none; the lowest when several.
+std::optional<int> ListeningPort(pid_t pid);
+// Polls until `process` listens on a TCP port and returns it; nullopt when it exits first or time runs out.
+std::optional<int> WaitForListeningPort(Process& process, std::chrono::milliseconds timeout);
 
 }  // namespace corvane::testing

@@ -51,7 +51,6 @@ TEST(WebConfigStartUp, EachProblemStopsTheStartWithItsMessage) {
     const std::string message = "web configuration file web.yml: " + c.want;
     EXPECT_THAT(corvane.process().Stderr(), EndsWith("\n" + message + "\n"));
     EXPECT_THAT(corvane.Log(), HasSubstr("]:  SetUp error: " + message + "\n"));
-    EXPECT_FALSE(WaitForPort(corvane.port(), 0ms)) << c.want;
     EXPECT_THAT(corvane.process().Stdout(), Not(HasSubstr("Listening and serving"))) << c.want;
   }
 }

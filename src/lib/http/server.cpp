@@ -182,6 +182,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   std::condition_variable stopping;
   bool shutting_down = false;  // guarded by mu
   int listen_fd = -1;          // guarded by mu; the open listener, -1 when none
+  int listen_port = 0;         // guarded by mu; the port of the open listener
 
   void Report(ConnectionEvent::Kind kind, const std::function<std::string()>& detail) noexcept;
   void ReportIo(const char* op, const std::string& peer, const beast::error_code& ec, Slot& slot) noexcept;
@@ -407,10 +408,13 @@ MaybeError Server::ListenAndServe() {
   if (ec) return fail("bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
+  const auto bound = acceptor.local_endpoint(ec);
+  if (ec) return fail("getsockname");
   {
     const std::lock_guard lock(core_->mu);
     if (core_->shutting_down) return std::nullopt;
     core_->listen_fd = acceptor.native_handle();
+    core_->listen_port = bound.port();
   }
 
   AcceptBackoff backoff;
@@ -439,6 +443,12 @@ MaybeError Server::ListenAndServe() {
     backoff.Reset();
     core_->Admit(std::move(socket));
   }
+}
+
+std::optional<int> Server::ListeningPort() const {
+  const std::lock_guard lock(core_->mu);
+  if (core_->listen_fd < 0) return std::nullopt;
+  return core_->listen_port;
 }
 
 ShutdownResult Server::Shutdown(std::chrono::steady_clock::time_point deadline) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -53,6 +54,10 @@ class Server {
   ShutdownResult Shutdown(std::chrono::steady_clock::time_point deadline);
 
   [[nodiscard]] const std::string& Address() const noexcept { return address_; }
+
+  // The port the listener is bound to while it is open, which is how a caller that asked for port 0 learns
+  // the one it got; nullopt before ListenAndServe has bound it and after the listener is closed.
+  [[nodiscard]] std::optional<int> ListeningPort() const;
 
  private:
   struct Core;

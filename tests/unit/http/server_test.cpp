@@ -30,7 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::Eventually;
-using testing::FreePort;
 using testing::HttpConnection;
 using Kind = ConnectionEvent::Kind;
 
@@ -60,13 +59,14 @@ class Events {
   std::vector<ConnectionEvent> events_;
 };
 
-// An HTTP server on a free loopback port, serving on a thread of its own until the fixture ends.
+// An HTTP server on a loopback port the system picks, serving on a thread of its own until the fixture ends.
 class ServingServer {
  public:
   explicit ServingServer(Handler handler, Limits limits = {}, EventSink events = {})
-      : port_(FreePort()), server_("127.0.0.1:" + std::to_string(port_), std::move(handler), limits, std::move(events)) {
+      : server_("127.0.0.1:0", std::move(handler), limits, std::move(events)) {
     serving_ = std::thread([this] { result_ = server_.ListenAndServe(); });
-    EXPECT_TRUE(testing::WaitForPort(port_, 10s));
+    EXPECT_TRUE(testing::Eventually([this] { return server_.ListeningPort().has_value(); }, 10s));
+    port_ = server_.ListeningPort().value_or(0);
   }
   ~ServingServer() {
     EXPECT_EQ(server_.Shutdown(std::chrono::steady_clock::now() + 1s), ShutdownResult::kCompleted);
@@ -79,8 +79,8 @@ class ServingServer {
   [[nodiscard]] int port() const noexcept { return port_; }
 
  private:
-  int port_;
   Server server_;
+  int port_ = 0;
   MaybeError result_;
   std::thread serving_;
 };
@@ -95,10 +95,24 @@ bool Served(HttpConnection& connection) {
   return answer && answer->status == 200;
 }
 
-// Lets the connection that probed the port for readiness end on the server's side.
-void LetTheProbeEnd() { std::this_thread::sleep_for(100ms); }
-
 struct NotAnException {};
+
+TEST(HttpServer, ListeningPortIsKnownOnlyWhileTheListenerIsOpen) {
+  Server server("127.0.0.1:0", Answer);
+  EXPECT_EQ(server.ListeningPort(), std::nullopt);
+  MaybeError result;
+  std::thread serving([&] { result = server.ListenAndServe(); });
+  ASSERT_TRUE(Eventually([&] { return server.ListeningPort().has_value(); }, 10s));
+  const int port = *server.ListeningPort();
+  EXPECT_GT(port, 0);
+  const auto answer = testing::Fetch(port, "GET", "/");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "fine");
+  EXPECT_EQ(server.Shutdown(std::chrono::steady_clock::now() + 1s), ShutdownResult::kCompleted);
+  serving.join();
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(server.ListeningPort(), std::nullopt);
+}
 
 TEST(HttpServer, WhateverAHandlerThrowsGivesA500AndTheConnectionGoesOn) {
   ServingServer server([](const Request& request, Response& response) {
@@ -123,7 +137,6 @@ TEST(HttpServer, WhateverAHandlerThrowsGivesA500AndTheConnectionGoesOn) {
 TEST(HttpServer, AtTheBoundTheConnectionIdleLongestMakesRoom) {
   Events events;
   ServingServer server(Answer, {.connections = 2}, events.Sink());
-  LetTheProbeEnd();
   HttpConnection first(server.port(), 5s);
   ASSERT_TRUE(Served(first));
   HttpConnection second(server.port(), 5s);
@@ -138,7 +151,6 @@ TEST(HttpServer, AtTheBoundTheConnectionIdleLongestMakesRoom) {
 
 TEST(HttpServer, AnIdleConnectionGoesBeforeOneWaitingForItsRequestHoweverLong) {
   ServingServer server(Answer, {.connections = 2});
-  LetTheProbeEnd();
   HttpConnection waiting(server.port(), 5s);
   ASSERT_TRUE(waiting.SendRaw("GET / HTTP/1.1\r\n"));
   HttpConnection idle(server.port(), 5s);
@@ -155,7 +167,6 @@ TEST(HttpServer, AnIdleConnectionGoesBeforeOneWaitingForItsRequestHoweverLong) {
 
 TEST(HttpServer, WithNoneIdleTheConnectionWaitingLongestForItsHeaderGoes) {
   ServingServer server(Answer, {.connections = 2});
-  LetTheProbeEnd();
   HttpConnection silent(server.port(), 5s);  // has sent nothing yet: it counts as waiting
   HttpConnection halfway(server.port(), 5s);
   ASSERT_TRUE(halfway.SendRaw("GET / HTTP/1.1\r\n"));
@@ -180,7 +191,6 @@ TEST(HttpServer, AConnectionBeingServedIsNeverClosedAndANewOneIsRefusedInstead) 
         response.body = "late but whole";
       },
       {.connections = 1}, events.Sink());
-  LetTheProbeEnd();
   std::optional<testing::HttpResponse> slow;
   std::thread scrape([&] { slow = HttpConnection(server.port(), 10s).Request("GET", "/"); });
   entered.wait();
