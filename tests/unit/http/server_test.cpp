@@ -95,6 +95,14 @@ bool Served(HttpConnection& connection) {
   return answer && answer->status == 200;
 }
 
+// Sends the rest of a request begun with its request line only and expects it answered.
+void ExpectAnsweredOnceFinished(HttpConnection& begun) {
+  ASSERT_TRUE(begun.SendRaw("Host: x\r\n\r\n"));
+  const auto answer = begun.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
 struct NotAnException {};
 
 TEST(HttpServer, ListeningPortIsKnownOnlyWhileTheListenerIsOpen) {
@@ -159,10 +167,7 @@ TEST(HttpServer, AnIdleConnectionGoesBeforeOneWaitingForItsRequestHoweverLong) {
   HttpConnection newcomer(server.port(), 5s);
   ASSERT_TRUE(Served(newcomer));
   EXPECT_TRUE(idle.WaitClosed(5s));
-  ASSERT_TRUE(waiting.SendRaw("Host: x\r\n\r\n"));
-  const auto answer = waiting.ReadResponse();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
+  ExpectAnsweredOnceFinished(waiting);
 }
 
 TEST(HttpServer, WithNoneIdleTheConnectionWaitingLongestForItsHeaderGoes) {
@@ -174,10 +179,7 @@ TEST(HttpServer, WithNoneIdleTheConnectionWaitingLongestForItsHeaderGoes) {
   HttpConnection newcomer(server.port(), 5s);
   ASSERT_TRUE(Served(newcomer));
   EXPECT_TRUE(silent.WaitClosed(5s));
-  ASSERT_TRUE(halfway.SendRaw("Host: x\r\n\r\n"));
-  const auto answer = halfway.ReadResponse();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
+  ExpectAnsweredOnceFinished(halfway);
 }
 
 TEST(HttpServer, AConnectionBeingServedIsNeverClosedAndANewOneIsRefusedInstead) {
