@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "lib/http/accept_backoff.hpp"
 #include "lib/http/connection_bound.hpp"
@@ -343,8 +344,12 @@ void Server::Core::Serve(tcp::socket& socket, Slot& slot) noexcept {
 // Gives a new connection its place and its thread, or closes it at once; never throws, so that nothing a
 // connection lacks can end the listener.
 void Server::Core::Admit(tcp::socket socket) noexcept {
+  // Outside the try: a slot placed in the table whose thread never started must leave it before its socket
+  // closes, or the table would keep a place, and a descriptor number, that nothing serves.
+  std::shared_ptr<tcp::socket> stream;
+  std::shared_ptr<Slot> unattached;
   try {
-    auto stream = std::make_shared<tcp::socket>(std::move(socket));
+    stream = std::make_shared<tcp::socket>(std::move(socket));
     auto admission = table.Admit(stream->native_handle());
     if (admission.evicted) {
       Report(ConnectionEvent::Kind::kEvicted, [&] {
@@ -356,16 +361,19 @@ void Server::Core::Admit(tcp::socket socket) noexcept {
              [&] { return fmt::format("all {} open connections are busy", table.bound()); });
       return;
     }
+    unattached = admission.slot;
     auto started = StackThread::Start(kConnectionStackBytes, [core = shared_from_this(), stream, slot = admission.slot] {
       core->Serve(*stream, *slot);
     });
     if (!started) {
-      table.Drop(admission.slot);
+      table.Drop(std::exchange(unattached, nullptr));
       Report(ConnectionEvent::Kind::kRefused, [&] { return started.error().message(); });
       return;
     }
     table.Attach(*admission.slot, std::move(started.value()));
+    unattached.reset();
   } catch (...) {  // no memory for the connection: it is closed, the listener goes on
+    if (unattached) table.Drop(unattached);
     Report(ConnectionEvent::Kind::kRefused, [] { return std::string("out of memory"); });
   }
 }
