@@ -69,16 +69,26 @@ void Reloader::Watch() {
 void Reloader::CheckOnce() {
   auto current = Current();
   std::string now = Fingerprint(current->files);
-  if (now == seen_) return;
+  // After a failed load every check loads again: the load may have failed for a file the new settings
+  // name, which no fingerprint watches, and which may appear at any time. Each problem is reported once.
+  if (now == seen_ && !last_failure_) return;
+  const bool changed = now != seen_;
   seen_ = std::move(now);
   auto loaded = LoadSecurity(path_);
-  if (!loaded) return events_.failed(loaded.error());
-  if (((*loaded)->tls != nullptr) != (current->tls != nullptr)) {
-    return events_.failed(Error(fmt::format("web configuration file {}: turning TLS on or off needs a restart",
-                                            path_)));
+  if (loaded && ((*loaded)->tls != nullptr) != (current->tls != nullptr)) {
+    loaded = Error(fmt::format("web configuration file {}: turning TLS on or off needs a restart", path_));
   }
-  // The files named may have changed with the file itself: the next check compares against the new set.
-  seen_ = Fingerprint((*loaded)->files);
+  if (!loaded) {
+    if (changed || loaded.error().message() != *last_failure_) {
+      last_failure_ = loaded.error().message();
+      events_.failed(loaded.error());
+    }
+    return;
+  }
+  last_failure_.reset();
+  // `seen_` was taken before the read, so a file replaced during it is read again at the next check. When
+  // the settings name other files, their state before the read is unknown: the next check reads them again.
+  if ((*loaded)->files != current->files) seen_.clear();
   {
     std::lock_guard lock(mu_);
     current_ = std::move(*loaded);

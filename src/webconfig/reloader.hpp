@@ -1,13 +1,14 @@
 #pragma once
 // Keeps the settings of a web configuration file current while the service runs: the file and the files
 // it names are looked at periodically, and read again when one of them changed. A change that does not
-// load keeps the last good settings and is reported once.
+// load keeps the last good settings, is reported once, and is tried again at every check until it loads.
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,7 @@ class Reloader {
   const std::chrono::milliseconds interval_;
   const ReloadEvents events_;
   std::string seen_;  // what the files looked like at the last check; watcher thread only
+  std::optional<std::string> last_failure_;  // the problem of the last load, while it failed; watcher thread only
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;                   // guarded by mu_

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/certificates.hpp"
@@ -83,6 +84,31 @@ TEST(Reloader, ChangesLoadAndBadChangesKeepTheLastGoodSettingsReportedOnce) {
   std::this_thread::sleep_for(100ms);  // several checks, no further report for the same change
   EXPECT_EQ(events.Seen().size(), before + 2);
   EXPECT_EQ((*reloader)->Current(), second);
+}
+
+TEST(Reloader, SettingsThatNameAFileNotThereYetLoadOnceItAppears) {
+  testing::Certificates certs;
+  const auto& dir = certs.dir();
+  const std::string web = dir.Path("web.yml");
+  dir.Write("web.yml", "tls_server_config: {cert_file: server.pem, key_file: server-key.pem}\n");
+  auto initial = LoadSecurity(web);
+  ASSERT_TRUE(initial.ok()) << initial.error().message();
+  Events events;
+  auto reloader = Reloader::Start(web, *initial, 20ms, events.Sink());
+  ASSERT_TRUE(reloader.ok());
+
+  Replace(dir, "web.yml", "tls_server_config: {cert_file: next.pem, key_file: next-key.pem}\n");
+  ASSERT_TRUE(events.WaitFor(1));
+  EXPECT_NE(events.Seen().back().find("next.pem"), std::string::npos) << events.Seen().back();
+  std::this_thread::sleep_for(100ms);  // several checks that fail the same way: reported once
+  EXPECT_EQ(events.Seen().size(), 1U);
+
+  Replace(dir, "next-key.pem", dir.Read("server2-key.pem"));
+  Replace(dir, "next.pem", dir.Read("server2.pem"));
+  ASSERT_TRUE(events.WaitFor(2));
+  ASSERT_TRUE(events.WaitFor(events.Seen().back() == "reloaded" ? 2 : 3));
+  EXPECT_EQ(events.Seen().back(), "reloaded");
+  EXPECT_NE((*reloader)->Current()->tls, (*initial)->tls);
 }
 
 }  // namespace
