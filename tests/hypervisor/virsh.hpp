@@ -1,10 +1,7 @@
 #pragma once
 // What the real daemon says through its own command-line clients, to compare a scrape against.
 
-#include <sys/wait.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,32 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "support/shell.hpp"
+
 namespace corvane::testing {
-
-struct CommandOutput {
-  int status = -1;  // the exit status, -1 when the command did not exit normally
-  std::string out;
-};
-
-// Runs `command` through the shell and keeps its standard output.
-inline CommandOutput RunCommand(const std::string& command) {
-  CommandOutput result;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) throw std::runtime_error("cannot run: " + command);
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) result.out.append(buffer, n);
-  const int raw = pclose(pipe.release());
-  if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
-  return result;
-}
-
-// Runs `command` and returns its output; a failing command is a broken test environment.
-inline std::string Output(const std::string& command) {
-  CommandOutput result = RunCommand(command);
-  if (result.status != 0) throw std::runtime_error("failed (" + std::to_string(result.status) + "): " + command);
-  return result.out;
-}
 
 inline std::string Trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\n");

@@ -23,7 +23,4 @@ class Certificates {
 // A bcrypt hash of `password` made by `htpasswd -nbBC 10`.
 std::string BcryptHash(const std::string& user, const std::string& password);
 
-// Runs a shell command line; its exit status, and its standard output in `out` when given.
-int RunShell(const std::string& command, std::string* out = nullptr);
-
 }  // namespace corvane::testing

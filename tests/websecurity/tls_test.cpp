@@ -9,6 +9,7 @@
 
 #include "support/certificates.hpp"
 #include "support/corvane.hpp"
+#include "support/shell.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -42,9 +43,10 @@ class Tls : public ::testing::Test {
   // curl https://127.0.0.1:PORT/PATH with `options` (words of curl's command line).
   static Curl Get(const Corvane& corvane, const std::string& options, const std::string& path = "/metrics") {
     Curl result;
-    result.exit = RunShell("curl -sS -i --max-time 10 " + options + " https://127.0.0.1:" +
-                               std::to_string(corvane.port()) + path + " 2>&1",
-                           &result.out);
+    auto curl = RunCommand("curl -sS -i --max-time 10 " + options + " https://127.0.0.1:" +
+                           std::to_string(corvane.port()) + path + " 2>&1");
+    result.exit = curl.status;
+    result.out = std::move(curl.out);
     if (result.out.starts_with("HTTP/1.1 ")) result.status = std::stoi(result.out.substr(9, 3));
     return result;
   }
@@ -116,8 +118,8 @@ TEST_F(Tls, MinimumVersionRefusesOlderClients) {
   EXPECT_EQ(Get(*corvane, Ca() + " --tlsv1.3").status, 200);
   const std::string s_client = "openssl s_client -connect 127.0.0.1:" + std::to_string(corvane->port()) +
                                " -CAfile " + certs().Path("ca.pem") + " </dev/null >/dev/null 2>&1";
-  EXPECT_NE(RunShell(s_client + " -tls1_2"), 0);
-  EXPECT_EQ(RunShell(s_client + " -tls1_3"), 0);
+  EXPECT_NE(RunCommand(s_client + " -tls1_2").status, 0);
+  EXPECT_EQ(RunCommand(s_client + " -tls1_3").status, 0);
 }
 
 TEST_F(Tls, BasicAuthenticationAndHeadersOverTls) {
@@ -147,9 +149,7 @@ TEST_F(Tls, ARotatedCertificateServesNewConnectionsWithoutARestart) {
                        dir.Path("key.pem") + "\n");
   const std::string subject = "openssl s_client -connect 127.0.0.1:" + std::to_string(corvane->port()) +
                               " </dev/null 2>/dev/null | openssl x509 -noout -subject";
-  std::string before;
-  RunShell(subject, &before);
-  EXPECT_EQ(before, "subject=CN = server\n");
+  EXPECT_EQ(RunCommand(subject).out, "subject=CN = server\n");
 
   // A key that does not match the certificate: logged once, the old pair stays in force.
   dir.Write("key.pem", certs().Read("wrong-key.pem"));
@@ -161,9 +161,7 @@ TEST_F(Tls, ARotatedCertificateServesNewConnectionsWithoutARestart) {
   dir.Write("next-key.pem", certs().Read("server2-key.pem"));
   std::filesystem::rename(dir.Path("next-key.pem"), dir.Path("key.pem"));
   ASSERT_TRUE(corvane->WaitForLog("Web configuration reloaded from web.yml", 10s));
-  std::string after;
-  RunShell(subject, &after);
-  EXPECT_EQ(after, "subject=CN = server2\n");
+  EXPECT_EQ(RunCommand(subject).out, "subject=CN = server2\n");
   EXPECT_EQ(Get(*corvane, Ca()).status, 200);
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "support/certificates.hpp"
+#include "support/shell.hpp"
 
 namespace corvane::webconfig {
 namespace {
@@ -94,9 +95,10 @@ TEST_F(TlsContextTest, LoadsFilesRelativeToTheConfigurationAndInlineText) {
 }
 
 TEST_F(TlsContextTest, CertificatesAndKeysThatDoNotLoadAreErrors) {
-  ASSERT_EQ(testing::RunShell("cd " + certs().dir().path().string() +
-                              " && openssl pkey -in server-key.pem -aes256 -passout pass:x -out encrypted-key.pem"
-                              " && echo not a certificate > garbage.pem"),
+  ASSERT_EQ(testing::RunCommand("cd " + certs().dir().path().string() +
+                                " && openssl pkey -in server-key.pem -aes256 -passout pass:x -out encrypted-key.pem"
+                                " && echo not a certificate > garbage.pem")
+                .status,
             0);
   const std::string dir = certs().dir().path().string();
   const struct {
