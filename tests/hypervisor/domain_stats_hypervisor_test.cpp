@@ -88,6 +88,22 @@ std::set<std::string> ExportedFields(const std::map<std::string, std::string>& f
   return wanted;
 }
 
+// What the sandbox's domains always report, per group, spelt as virsh spells it and not taken from the
+// families' tables: a table row that misspells its field gives no sample and fails here.
+const std::map<std::string, std::vector<std::string>> kSandboxFields = {
+    {"state", {"state.state", "state.reason"}},
+    {"cpu", {"cpu.time", "cpu.user", "cpu.system"}},
+    {"balloon", {"balloon.current", "balloon.maximum", "balloon.rss"}},
+    {"vcpu", {"vcpu.current", "vcpu.maximum", "vcpu.0.state", "vcpu.0.time", "vcpu.0.wait", "vcpu.0.delay"}},
+    {"interface",
+     {"net.0.rx.bytes", "net.0.rx.pkts", "net.0.rx.errs", "net.0.rx.drop", "net.0.tx.bytes", "net.0.tx.pkts",
+      "net.0.tx.errs", "net.0.tx.drop"}},
+    {"block",
+     {"block.0.rd.reqs", "block.0.rd.bytes", "block.0.rd.times", "block.0.wr.reqs", "block.0.wr.bytes",
+      "block.0.wr.times", "block.0.fl.reqs", "block.0.fl.times", "block.0.allocation", "block.0.capacity",
+      "block.0.physical"}},
+};
+
 class DomainStatsHypervisor : public ::testing::TestWithParam<std::vector<std::string>> {
  protected:
   void SetUp() override {
@@ -133,11 +149,8 @@ TEST_P(DomainStatsHypervisor, SamplesMatchVirshReadAroundTheScrape) {
   for (const std::string& vm : running) {
     SCOPED_TRACE(vm);
     EXPECT_EQ(seen[vm], ExportedFields(before.at(vm), request.exported));
-    for (const auto& table : metrics::StatsGroupTables()) {
-      if ((request.exported & table.bit) == 0) continue;
-      EXPECT_TRUE(std::any_of(seen[vm].begin(), seen[vm].end(),
-                              [&](const std::string& f) { return f.starts_with(std::string(table.prefix) + "."); }))
-          << "no sample of group " << table.group;
+    for (const std::string& group : GetParam()) {
+      for (const std::string& field : kSandboxFields.at(group)) EXPECT_TRUE(seen[vm].contains(field)) << field;
     }
   }
   std::set<std::string> cpu_domains;
