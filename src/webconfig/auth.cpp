@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 
 namespace corvane::webconfig {
 namespace {
@@ -72,21 +73,26 @@ Authenticator::Authenticator(std::map<std::string, std::string> users) {
     users_.emplace(name, User{.hash = std::move(hash)});
   }
   std::array<unsigned char, 32> key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) std::abort();
+  const bool have_key = RAND_bytes(key.data(), static_cast<int>(key.size())) == 1;
   EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  keyed_ = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+  keyed_.reset(hmac ? EVP_MAC_CTX_new(hmac) : nullptr);
   EVP_MAC_free(hmac);
   char digest_name[] = "SHA256";
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
                                OSSL_PARAM_construct_end()};
-  if (!keyed_ || EVP_MAC_init(keyed_, key.data(), key.size(), params) != 1) std::abort();
+  const bool keyed = have_key && keyed_ && EVP_MAC_init(keyed_.get(), key.data(), key.size(), params) == 1;
   OPENSSL_cleanse(key.data(), key.size());
+  if (!keyed) throw std::runtime_error("basic_auth_users: cannot set up the keyed digest of checked passwords");
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting)) std::abort();
+  if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting)) {
+    throw std::runtime_error("basic_auth_users: cannot make a bcrypt salt");
+  }
   dummy_setting_ = setting;
 }
 
-Authenticator::~Authenticator() { EVP_MAC_CTX_free(keyed_); }
+Authenticator::~Authenticator() = default;
+
+void Authenticator::FreeMacContext::operator()(evp_mac_ctx_st* context) const noexcept { EVP_MAC_CTX_free(context); }
 
 bool Authenticator::Check(std::string_view authorization) const {
   constexpr std::string_view kScheme = "basic ";
@@ -140,10 +146,10 @@ std::optional<Authenticator::Digest> Authenticator::KeyedDigest(std::string_view
   input += password;
   Digest digest{};
   std::size_t length = 0;
-  EVP_MAC_CTX* mac = EVP_MAC_CTX_dup(keyed_);
-  const bool made = mac && EVP_MAC_update(mac, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1 &&
-                    EVP_MAC_final(mac, digest.data(), &length, digest.size()) == 1;
-  EVP_MAC_CTX_free(mac);
+  const MacContext mac(EVP_MAC_CTX_dup(keyed_.get()));
+  const bool made =
+      mac && EVP_MAC_update(mac.get(), reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1 &&
+      EVP_MAC_final(mac.get(), digest.data(), &length, digest.size()) == 1;
   OPENSSL_cleanse(input.data(), input.size());
   if (!made) return std::nullopt;  // only without memory: the check fails
   return digest;

@@ -22,7 +22,8 @@ bool IsBcryptHash(std::string_view hash);
 
 class Authenticator {
  public:
-  // `users`: user name to bcrypt hash, each already checked with IsBcryptHash.
+  // `users`: user name to bcrypt hash, each already checked with IsBcryptHash. Throws std::runtime_error
+  // when the keyed digest or the dummy hash cannot be set up (no randomness, no memory).
   explicit Authenticator(std::map<std::string, std::string> users);
   ~Authenticator();
   Authenticator(const Authenticator&) = delete;
@@ -35,6 +36,10 @@ class Authenticator {
 
  private:
   using Digest = std::array<unsigned char, 32>;
+  struct FreeMacContext {
+    void operator()(evp_mac_ctx_st* context) const noexcept;
+  };
+  using MacContext = std::unique_ptr<evp_mac_ctx_st, FreeMacContext>;
   struct User {
     std::string hash;
     Digest verified{};      // keyed digest of user and password of the last successful check
@@ -46,7 +51,7 @@ class Authenticator {
 
   // The cache holds keyed digests (HMAC-SHA-256), never a password: the key is random and lives only in
   // this process. Each digest starts from a copy of this keyed state, which spares looking the algorithm up.
-  evp_mac_ctx_st* keyed_ = nullptr;
+  MacContext keyed_;
   // A setting of the highest configured cost, hashed for unknown users so that they cost the same.
   std::string dummy_setting_;
   mutable std::mutex mu_;

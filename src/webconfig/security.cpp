@@ -41,7 +41,7 @@ Result<std::shared_ptr<const Security>> LoadSecurity(const std::string& path) {
     auto loaded = Load(path);
     if (!loaded) return Error(fmt::format("web configuration file {}: {}", path, loaded.error()));
     return loaded;
-  } catch (const std::exception& e) {  // OpenSSL out of memory while the context is made
+  } catch (const std::exception& e) {  // no memory or randomness while the TLS context or the authenticator is made
     ERR_clear_error();
     return Error(fmt::format("web configuration file {}: {}", path, e.what()));
   }
