@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <new>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
 
@@ -156,18 +157,20 @@ void SetClientAuth(ssl::context& context, ClientAuth mode, std::vector<std::stri
     case ClientAuth::kRequireAndVerifyClientCert:
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
       if (allowed_sans.empty()) return;
-      boost::system::error_code ignored;  // fails only without memory for the callback's copy
-      context.set_verify_callback(
-          [allowed = std::move(allowed_sans)](bool preverified, ssl::verify_context& verify) {
+      // The callback runs inside OpenSSL's handshake, which no exception may cross: without memory to
+      // list the names the certificate is refused.
+      context.set_verify_callback([allowed = std::move(allowed_sans)](bool preverified, ssl::verify_context& verify) {
         X509_STORE_CTX* store = verify.native_handle();
         if (!preverified || X509_STORE_CTX_get_error_depth(store) > 0) return preverified;
-        for (const auto& name : SubjectAltNames(X509_STORE_CTX_get_current_cert(store))) {
-          if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) return true;
+        try {
+          for (const auto& name : SubjectAltNames(X509_STORE_CTX_get_current_cert(store))) {
+            if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) return true;
+          }
+        } catch (const std::bad_alloc&) {
         }
         X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
         return false;
-          },
-          ignored);
+      });
       return;
   }
 }
