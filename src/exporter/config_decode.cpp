@@ -47,15 +47,11 @@ MaybeError DecodeWebConfigFile(std::string_view text, std::string& path) {
   // Whether the text is a document that any record could be read from: the other keys' problems are
   // LoadConfig's to report, and must not hide the security settings.
   if (MaybeError unreadable = yamldecode::Decode(text, yamldecode::Record("exporter.Config"))) {
-    // The defaults would serve without the security settings that the file may name: not on a guess.
-    for (std::size_t at = 0; at < text.size();) {
-      if (text.substr(at).starts_with("web_config_file:")) {
-        return Error(fmt::format("{} (the file names a web configuration file, which cannot be read from it)",
-                                 *unreadable));
-      }
-      const std::size_t end = text.find('\n', at);
-      if (end == std::string_view::npos) break;
-      at = end + 1;
+    // The defaults would serve without the security settings that the file may name: not on a guess. The
+    // key may be quoted, indented or in a flow mapping, so any mention counts.
+    if (text.find("web_config_file") != std::string_view::npos) {
+      return Error(fmt::format("{} (the file names a web configuration file, which cannot be read from it)",
+                               *unreadable));
     }
     return std::nullopt;
   }

@@ -303,6 +303,9 @@ TEST(DecodeWebConfigFile, TakesTheKeyWhateverTheOtherKeysSay) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "yaml: line 4: end of sequence flow not found (the file names a web configuration "
                             "file, which cannot be read from it)");
+  for (const char* spelt : {"\"web_config_file\": web.yml\nlog: [\n", "{port: 1, web_config_file: w.yml\n"}) {
+    EXPECT_TRUE(DecodeWebConfigFile(spelt, path)) << spelt;
+  }
 }
 
 TEST(WebConfigFile, ErrorsNameTheConfigurationFile) {
