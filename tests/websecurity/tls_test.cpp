@@ -9,6 +9,7 @@
 
 #include "support/certificates.hpp"
 #include "support/corvane.hpp"
+#include "support/count.hpp"
 #include "support/shell.hpp"
 
 namespace corvane::testing {
@@ -138,7 +139,7 @@ TEST_F(Tls, BasicAuthenticationAndHeadersOverTls) {
   auto three = Get(*corvane, Ca() + " -u alice:pw https://127.0.0.1:" + std::to_string(corvane->port()) +
                                  "/ https://127.0.0.1:" + std::to_string(corvane->port()) + "/favicon.ico");
   EXPECT_EQ(three.exit, 0) << three.out;
-  EXPECT_THAT(three.out, Not(HasSubstr("401")));
+  EXPECT_EQ(Count(three.out, "HTTP/1.1 200 OK\r\n"), 3U) << three.out;
 }
 
 TEST_F(Tls, ARotatedCertificateServesNewConnectionsWithoutARestart) {

@@ -38,6 +38,8 @@ class TlsContextTest : public ::testing::Test {
   struct Client {
     std::string cert{};  // file name below the certificates' folder; empty for none
     int max_version = TLS1_3_VERSION;
+    std::string ciphers{};  // OpenSSL's names of the TLS 1.2 suites offered; empty for the defaults
+    std::string groups{};   // the key-exchange groups offered; empty for the defaults
   };
   // One handshake of `client` against the server context; true when the server accepted it.
   static bool Handshake(ssl::context& server_context, const Client& client) {
@@ -60,6 +62,8 @@ class TlsContextTest : public ::testing::Test {
     client_context.load_verify_file(certs().Path("ca.pem"));
     client_context.set_verify_mode(ssl::verify_peer);
     SSL_CTX_set_max_proto_version(client_context.native_handle(), client.max_version);
+    if (!client.ciphers.empty()) SSL_CTX_set_cipher_list(client_context.native_handle(), client.ciphers.c_str());
+    if (!client.groups.empty()) SSL_CTX_set1_groups_list(client_context.native_handle(), client.groups.c_str());
     if (!client.cert.empty()) {
       client_context.use_certificate_chain_file(certs().Path(client.cert + ".pem"));
       client_context.use_private_key_file(certs().Path(client.cert + "-key.pem"), ssl::context::pem);
@@ -188,6 +192,7 @@ TEST_F(TlsContextTest, VersionsBoundTheHandshake) {
   ASSERT_TRUE(defaults.ok());
   EXPECT_TRUE(Handshake(*defaults->context, {.max_version = TLS1_2_VERSION}));
   EXPECT_FALSE(Handshake(*defaults->context, {.max_version = TLS1_1_VERSION}));
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(defaults->context->native_handle()), TLS1_2_VERSION);
 
   TlsServerConfig suites = ServerFiles();
   suites.max_version = "TLS12";
@@ -196,6 +201,9 @@ TEST_F(TlsContextTest, VersionsBoundTheHandshake) {
   auto chosen = Build(suites);
   ASSERT_TRUE(chosen.ok()) << chosen.error().message();
   EXPECT_TRUE(Handshake(*chosen->context, {}));
+  // A client that offers nothing the server chose is refused, which it would not be with the defaults.
+  EXPECT_FALSE(Handshake(*chosen->context, {.ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256"}));
+  EXPECT_FALSE(Handshake(*chosen->context, {.groups = "P-256"}));
 }
 
 }  // namespace
