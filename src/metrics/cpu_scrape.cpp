@@ -37,7 +37,8 @@ Result<std::vector<std::optional<double>>> ReadCpuSystemTimes(LibvirtApi& api, c
   return values;
 }
 
-// Domains without CPU statistics are named only when they have group samples to give.
+// Domains without CPU statistics are left out unless a statistics group is exported; then every domain is
+// named, for the group samples it may have.
 void EmitSamples(LibvirtApi& api, const StatsRecords& stats, const std::vector<std::optional<double>>& values,
                  const std::string& host, unsigned int exported, const CpuSampleSink& emit_cpu,
                  const StatSampleSink& emit_stats) {

@@ -105,7 +105,7 @@ std::string_view TakeToken(std::string_view& s) {
 }
 
 // "0" or "1", optionally followed by "." and digits; a negative result means malformed. Digits past the
-// fifteenth are consumed but not counted: they cannot change a double, and hundreds of them would
+// fifteenth are consumed but not counted: a weight has three at most, and hundreds of them would
 // overflow both terms to infinity and make the weight NaN.
 double TakeWeight(std::string_view& s) {
   constexpr int kCountedDigits = 15;

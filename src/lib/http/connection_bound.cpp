@@ -14,7 +14,9 @@ namespace corvane::http {
 namespace {
 
 // Descriptors kept free: the libvirt connections of scrapes running at once (a socket and a wake-up pipe
-// each), the log file and its successor while it rotates, and a margin for libraries.
+// each, so room for about twenty at once), the log file and its successor while it rotates, and a margin
+// for libraries. More scrapes at once than that, under a limit the bound has reached, find libvirt's
+// connection failing and answer with the status sample alone until descriptors are free again.
 constexpr std::uint64_t kSpareDescriptors = 64;
 // Tasks kept free: workers of scrapes with a deadline, the signal watcher, the rate limiter's refill thread,
 // and a margin.

@@ -1,7 +1,8 @@
 #pragma once
 // The bound on open connections, derived once at start-up from what the process may still use: each
 // connection holds a descriptor, a thread (a task) and that thread's stack (address space). What scrapes
-// need besides their connection (libvirt connections, the log file, scrape workers, buffers) is kept free.
+// need besides their connection (libvirt connections, the log file, scrape workers, buffers) is kept free
+// for a fixed number of scrapes at once (see connection_bound.cpp).
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include "lib/http/connection_bound.hpp"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -48,7 +50,17 @@ TEST(ConnectionBound, TheTightestLimitLessWhatScrapesNeedBesides) {
   }
 }
 
-TEST(ConnectionBound, ThisProcessHasOne) {
+TEST(ConnectionBound, ThisProcessHasOneFromItsOwnLimits) {
+  rlimit files{};
+  rlimit address_space{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &address_space), 0);
+  const auto limits = ReadProcessLimits();
+  ASSERT_TRUE(limits.open_files);
+  EXPECT_EQ(*limits.open_files, files.rlim_cur);
+  EXPECT_GE(limits.open_files_used, 3u);  // the standard streams at least
+  EXPECT_EQ(limits.address_space.has_value(), address_space.rlim_cur != RLIM_INFINITY);
+  EXPECT_GT(limits.address_space_used, 0u);
   const auto bound = ConnectionBoundOfThisProcess();
   EXPECT_GT(bound.connections, 0u) << bound.description;
 }

@@ -6,14 +6,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -22,7 +20,6 @@
 
 #include "support/http_client.hpp"
 #include "support/poll.hpp"
-#include "support/process.hpp"
 
 namespace corvane::http {
 namespace {
