@@ -65,9 +65,8 @@ MaybeError CheckVersions(const TlsServerConfig& tls) {
                                key, name));
     }
   }
-  int min = ParseTlsVersion(tls.min_version.empty() ? "TLS12" : tls.min_version).value();
-  int max = ParseTlsVersion(tls.max_version.empty() ? "TLS13" : tls.max_version).value();
-  if (min > max) return Error("tls_server_config: min_version is above max_version");
+  const auto versions = ParseTlsVersions(tls.min_version, tls.max_version).value();
+  if (versions.min > versions.max) return Error("tls_server_config: min_version is above max_version");
   return std::nullopt;
 }
 

@@ -78,6 +78,13 @@ bool Verifies(ClientAuth mode) {
 
 std::optional<int> ParseTlsVersion(std::string_view name) { return Find(kVersions, name); }
 
+std::optional<TlsVersions> ParseTlsVersions(std::string_view min_version, std::string_view max_version) {
+  const auto min = ParseTlsVersion(min_version.empty() ? "TLS12" : min_version);
+  const auto max = ParseTlsVersion(max_version.empty() ? "TLS13" : max_version);
+  if (!min || !max) return std::nullopt;
+  return TlsVersions{*min, *max};
+}
+
 std::optional<CipherSuite> FindCipherSuite(std::string_view go_name) {
   auto found = std::find_if(kCipherSuites.begin(), kCipherSuites.end(),
                             [&](const CipherSuite& suite) { return suite.go_name == go_name; });

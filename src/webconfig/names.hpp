@@ -23,6 +23,14 @@ bool Verifies(ClientAuth mode);
 // "TLS10" to "TLS13": OpenSSL's protocol version number.
 std::optional<int> ParseTlsVersion(std::string_view name);
 
+struct TlsVersions {
+  int min;
+  int max;
+};
+// OpenSSL's numbers of min_version and max_version, an empty name being the default (TLS12 and TLS13);
+// nullopt when either name is unknown.
+std::optional<TlsVersions> ParseTlsVersions(std::string_view min_version, std::string_view max_version);
+
 struct CipherSuite {
   std::string_view go_name;       // IANA name as the format spells it
   std::string_view openssl_name;  // empty for the TLS 1.3 suites, which cannot be chosen

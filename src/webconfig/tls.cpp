@@ -176,9 +176,8 @@ void SetClientAuth(ssl::context& context, ClientAuth mode, std::vector<std::stri
 }
 
 MaybeError SetProtocol(SSL_CTX* ctx, const TlsServerConfig& tls) {
-  const int min = *ParseTlsVersion(tls.min_version.empty() ? "TLS12" : tls.min_version);
-  const int max = *ParseTlsVersion(tls.max_version.empty() ? "TLS13" : tls.max_version);
-  if (SSL_CTX_set_min_proto_version(ctx, min) != 1 || SSL_CTX_set_max_proto_version(ctx, max) != 1) {
+  const auto versions = ParseTlsVersions(tls.min_version, tls.max_version).value();
+  if (SSL_CTX_set_min_proto_version(ctx, versions.min) != 1 || SSL_CTX_set_max_proto_version(ctx, versions.max) != 1) {
     return Error(fmt::format("tls_server_config: TLS versions not supported: {}", OpensslReason()));
   }
   // Clients that renegotiate could make a blocked connection read again; the format never offers it.
