@@ -8,7 +8,7 @@ ConnectionTable::Admission ConnectionTable::Admit(int fd) {
   auto slot = std::make_shared<Slot>(fd);
   std::unique_lock lock(mu_);
   ReapLocked();
-  if (shutting_down_) return {};
+  if (shutting_down_) return {.slot = nullptr, .evicted = false, .stopping = true};
   Admission admission;
   if (bound_ != 0 && open_ >= bound_) {
     const auto victim = VictimLocked();
@@ -18,7 +18,10 @@ ConnectionTable::Admission ConnectionTable::Admit(int fd) {
     changed_.wait(lock, [&] { return victim->phase_ == Phase::kDone; });
     ReapLocked();
     admission.evicted = true;
-    if (shutting_down_) return admission;
+    if (shutting_down_) {
+      admission.stopping = true;
+      return admission;
+    }
   }
   slots_.push_back(slot);
   ++open_;

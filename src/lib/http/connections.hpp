@@ -48,6 +48,7 @@ class ConnectionTable {
   struct Admission {
     std::shared_ptr<Slot> slot;  // empty: refused, every open connection is busy or the server is stopping
     bool evicted = false;        // another connection was closed to make room
+    bool stopping = false;       // refused because the server is stopping
   };
   // Admits a new connection on descriptor `fd`, in phase kWaiting. At the bound it first closes the
   // connection idle the longest, else the one waiting longest for its request's header, and waits until

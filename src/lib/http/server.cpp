@@ -356,6 +356,7 @@ void Server::Core::Admit(tcp::socket socket) noexcept {
         return fmt::format("closed the longest unused of {} connections to admit a new one", table.bound());
       });
     }
+    if (admission.stopping) return;  // closed with the others that the shutdown closes
     if (!admission.slot) {
       Report(ConnectionEvent::Kind::kRefused,
              [&] { return fmt::format("all {} open connections are busy", table.bound()); });
