@@ -47,18 +47,30 @@ void Replace(const testing::TempDir& dir, const std::string& name, const std::st
   std::filesystem::rename(dir.Path(name + ".new"), dir.Path(name));
 }
 
-TEST(Reloader, ChangesLoadAndBadChangesKeepTheLastGoodSettingsReportedOnce) {
+// A reloader that checks every 20 ms a web.yml naming the server's certificate and key.
+class ReloaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.Write("web.yml", "tls_server_config: {cert_file: server.pem, key_file: server-key.pem}\n");
+    auto loaded = LoadSecurity(web);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    initial = *loaded;
+    auto started = Reloader::Start(web, initial, 20ms, events.Sink());
+    ASSERT_TRUE(started.ok());
+    reloader = std::move(*started);
+  }
+
   testing::Certificates certs;
-  const auto& dir = certs.dir();
+  const testing::TempDir& dir = certs.dir();
   const std::string web = dir.Path("web.yml");
-  dir.Write("web.yml", "tls_server_config: {cert_file: server.pem, key_file: server-key.pem}\n");
-  auto initial = LoadSecurity(web);
-  ASSERT_TRUE(initial.ok()) << initial.error().message();
+  std::shared_ptr<const Security> initial;
   Events events;
-  auto reloader = Reloader::Start(web, *initial, 20ms, events.Sink());
-  ASSERT_TRUE(reloader.ok());
-  const auto first = (*reloader)->Current();
-  EXPECT_EQ(first, *initial);
+  std::unique_ptr<Reloader> reloader;  // last: stops before what it reports to
+};
+
+TEST_F(ReloaderTest, ChangesLoadAndBadChangesKeepTheLastGoodSettingsReportedOnce) {
+  const auto first = reloader->Current();
+  EXPECT_EQ(first, initial);
 
   // A certificate rotated in place, as a renewal tool would do it: both files renamed over the old ones.
   Replace(dir, "server-key.pem", dir.Read("server2-key.pem"));
@@ -67,7 +79,7 @@ TEST(Reloader, ChangesLoadAndBadChangesKeepTheLastGoodSettingsReportedOnce) {
   // Between the two renames the key and certificate may not have matched for one check.
   ASSERT_TRUE(events.WaitFor(events.Seen().back() == "reloaded" ? 1 : 2));
   EXPECT_EQ(events.Seen().back(), "reloaded");
-  const auto second = (*reloader)->Current();
+  const auto second = reloader->Current();
   EXPECT_NE(second->tls, first->tls);
 
   const std::size_t before = events.Seen().size();
@@ -76,26 +88,17 @@ TEST(Reloader, ChangesLoadAndBadChangesKeepTheLastGoodSettingsReportedOnce) {
   EXPECT_EQ(events.Seen().back(), "web configuration file " + web + ": tls_server_config: key_file " +
                                       dir.Path("wrong-key.pem") + " does not match the certificate of cert_file " +
                                       dir.Path("server.pem"));
-  EXPECT_EQ((*reloader)->Current(), second);
+  EXPECT_EQ(reloader->Current(), second);
 
   Replace(dir, "web.yml", "basic_auth_users: {}\n");
   ASSERT_TRUE(events.WaitFor(before + 2));
   EXPECT_EQ(events.Seen().back(), "web configuration file " + web + ": turning TLS on or off needs a restart");
   std::this_thread::sleep_for(100ms);  // several checks, no further report for the same change
   EXPECT_EQ(events.Seen().size(), before + 2);
-  EXPECT_EQ((*reloader)->Current(), second);
+  EXPECT_EQ(reloader->Current(), second);
 }
 
-TEST(Reloader, SettingsThatNameAFileNotThereYetLoadOnceItAppears) {
-  testing::Certificates certs;
-  const auto& dir = certs.dir();
-  const std::string web = dir.Path("web.yml");
-  dir.Write("web.yml", "tls_server_config: {cert_file: server.pem, key_file: server-key.pem}\n");
-  auto initial = LoadSecurity(web);
-  ASSERT_TRUE(initial.ok()) << initial.error().message();
-  Events events;
-  auto reloader = Reloader::Start(web, *initial, 20ms, events.Sink());
-  ASSERT_TRUE(reloader.ok());
+TEST_F(ReloaderTest, SettingsThatNameAFileNotThereYetLoadOnceItAppears) {
 
   Replace(dir, "web.yml", "tls_server_config: {cert_file: next.pem, key_file: next-key.pem}\n");
   ASSERT_TRUE(events.WaitFor(1));
@@ -108,7 +111,7 @@ TEST(Reloader, SettingsThatNameAFileNotThereYetLoadOnceItAppears) {
   ASSERT_TRUE(events.WaitFor(2));
   ASSERT_TRUE(events.WaitFor(events.Seen().back() == "reloaded" ? 2 : 3));
   EXPECT_EQ(events.Seen().back(), "reloaded");
-  EXPECT_NE((*reloader)->Current()->tls, (*initial)->tls);
+  EXPECT_NE(reloader->Current()->tls, initial->tls);
 }
 
 }  // namespace
