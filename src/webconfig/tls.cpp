@@ -44,6 +44,13 @@ std::string OpensslReason() {
   return reason ? reason : "unknown error";
 }
 
+// After reading PEM blocks until a read fails: whether it failed at the end of the text rather than on a
+// block that does not decode.
+bool ReadToTheEnd() {
+  const unsigned long code = ERR_peek_last_error();
+  return code == 0 || (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE);
+}
+
 Bio MemoryBio(const std::string& text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
 // Never asks for a passphrase: an encrypted key is an error, not a prompt on the terminal.
@@ -79,6 +86,10 @@ MaybeError UseCertificateAndKey(SSL_CTX* ctx, const Pem& cert, const Pem& key) {
     }
     static_cast<void>(extra.release());
   }
+  if (!ReadToTheEnd()) {
+    return Error(fmt::format("tls_server_config: {}: a chain certificate does not decode: {}", cert.what,
+                             OpensslReason()));
+  }
   ERR_clear_error();  // the end of the chain reads as an error
 
   Bio key_bio = MemoryBio(key.text);
@@ -103,6 +114,9 @@ MaybeError UseClientCa(SSL_CTX* ctx, const Pem& ca) {
       return Error(fmt::format("tls_server_config: {}: cannot use a certificate: {}", ca.what, OpensslReason()));
     }
     ++count;
+  }
+  if (count > 0 && !ReadToTheEnd()) {
+    return Error(fmt::format("tls_server_config: {}: a certificate does not decode: {}", ca.what, OpensslReason()));
   }
   ERR_clear_error();
   if (count == 0) return Error(fmt::format("tls_server_config: {}: no certificate found", ca.what));

@@ -104,6 +104,9 @@ TEST_F(TlsContextTest, CertificatesAndKeysThatDoNotLoadAreErrors) {
                                 " && echo not a certificate > garbage.pem")
                 .status,
             0);
+  const std::string damaged = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  certs().dir().Write("broken-chain.pem", certs().Read("server.pem") + damaged);
+  certs().dir().Write("broken-ca.pem", certs().Read("ca.pem") + damaged);
   const std::string dir = certs().dir().path().string();
   const struct {
     std::string cert_file, key_file, ca_file, want;
@@ -120,6 +123,12 @@ TEST_F(TlsContextTest, CertificatesAndKeysThatDoNotLoadAreErrors) {
            "/encrypted-key.pem: no usable private key (encrypted keys are not supported): bad password read"},
       {"server.pem", "server-key.pem", "garbage.pem",
        "tls_server_config: client_ca_file " + dir + "/garbage.pem: no certificate found"},
+      // A damaged block after good ones is not taken for the end of the file.
+      {"broken-chain.pem", "server-key.pem", "",
+       "tls_server_config: cert_file " + dir +
+           "/broken-chain.pem: a chain certificate does not decode: bad base64 decode"},
+      {"server.pem", "server-key.pem", "broken-ca.pem",
+       "tls_server_config: client_ca_file " + dir + "/broken-ca.pem: a certificate does not decode: bad base64 decode"},
   };
   for (const auto& c : cases) {
     TlsServerConfig tls;
