@@ -24,7 +24,19 @@ void ConnectionReport::operator()(const http::ConnectionEvent& event) {
     logger::Debugf("Connection failed: {}", event.detail);
     return;
   }
+  if (auto line = BoundLine(event)) logger::Debugf("{}", *line);
   if (auto line = Line(event, Clock::now())) logger::Errorf("{}", *line);
+}
+
+std::optional<std::string> ConnectionReport::BoundLine(const http::ConnectionEvent& event) {
+  if (event.kind != http::ConnectionEvent::Kind::kRefused && event.kind != http::ConnectionEvent::Kind::kEvicted) {
+    return std::nullopt;
+  }
+  std::optional<std::string> line;
+  std::call_once(bound_stated_, [&] {
+    line = fmt::format("Accepting at most {} connections at once ({})", bound_.connections, bound_.description);
+  });
+  return line;
 }
 
 std::optional<std::string> ConnectionReport::Line(const http::ConnectionEvent& event, Clock::time_point now) {

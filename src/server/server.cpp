@@ -136,7 +136,8 @@ MaybeError Server::setupHttpServer() {
   std::fflush(stdout);
   auto server = std::make_unique<http::Server>(
       address, std::move(handler), http::Limits{.connections = bound.connections},
-      [report = connection_report_](const http::ConnectionEvent& event) { (*report)(event); }, std::move(tls));
+      [report = std::make_shared<ConnectionReport>(bound)](const http::ConnectionEvent& event) { (*report)(event); },
+      std::move(tls));
 
   auto page = NewLandingPage({.CSS = "", .Name = Name, .Links = {{CommonConfig.MetricsPath, "Metrics"}}, .Version = Version});
   if (!page) {
@@ -156,11 +157,6 @@ MaybeError Server::setupHttpServer() {
   limiter_ = std::move(limiter);
   security_ = std::move(security);
   server_ = std::move(server);
-  if (bound.connections == 0) {
-    logger::Infof("Accepting connections without a bound ({})", bound.description);
-  } else {
-    logger::Infof("Accepting at most {} connections at once ({})", bound.connections, bound.description);
-  }
   logger::Infof("Server is running on {}", address);
   return std::nullopt;
 }

@@ -81,7 +81,6 @@ class Server {
   std::vector<HandlerFunc> handlers_;
   std::once_flag callback_;
   std::unique_ptr<webconfig::Reloader> security_;  // before server_: its handler reads it
-  std::shared_ptr<ConnectionReport> connection_report_ = std::make_shared<ConnectionReport>();
   std::unique_ptr<http::Server> server_;
   std::shared_ptr<ratelimit::RateLimiter> limiter_;  // owns the refill thread
   bool stop_timed_out_ = false;

@@ -93,10 +93,17 @@ const LimitCase kLimits[] = {
      }},
 };
 
-// The connection bound that the service logged at start-up.
-std::size_t LoggedBound(const std::string& log) {
+// The connection bound, which the service states at debug level when it first evicts a connection: idle
+// connections are opened until it does (at most `most` of them), and then closed.
+std::size_t BoundStatedUnderLoad(const Corvane& corvane, std::size_t most) {
+  const std::regex stated("Accepting at most ([0-9]+) connections at once");
+  std::vector<std::unique_ptr<HttpConnection>> opened;
   std::smatch found;
-  if (!std::regex_search(log, found, std::regex("Accepting at most ([0-9]+) connections at once"))) return 0;
+  for (std::string log = corvane.Log(); !std::regex_search(log, found, stated); log = corvane.Log()) {
+    if (opened.size() == most) return 0;
+    opened.push_back(std::make_unique<HttpConnection>(corvane.port(), 5s));
+    if (!opened.back()->connected()) return 0;
+  }
   return std::stoul(found[1]);
 }
 
@@ -135,10 +142,10 @@ TEST_P(UnderALimit, FloodsOfIdleAndHalfSentConnectionsNeitherEndTheServiceNorDel
   auto corvane = std::make_unique<Corvane>(options);
   const pid_t pid = corvane->process().pid();
   ASSERT_TRUE(corvane->WaitForLog("Runing  corvane", 10s)) << corvane->process().Stderr();
-  const std::size_t bound = LoggedBound(corvane->Log());
-  ASSERT_GT(bound, 10u) << corvane->Log();
   ASSERT_TRUE(corvane->Get("/metrics"));
   const Footprint baseline = SettledFootprint(pid);
+  const std::size_t bound = BoundStatedUnderLoad(*corvane, 8000);
+  ASSERT_GT(bound, 10u) << corvane->Log();
 
   const std::pair<const char*, std::string> floods[] = {{"idle", ""}, {"half a header", "GET /metrics HTTP/1.1\r\nHost: x\r\n"}};
   for (const auto& [kind, sent] : floods) {

@@ -8,8 +8,10 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = http::ConnectionEvent::Kind;
 
+const http::ConnectionBound kBound{.connections = 40, .description = "open files allow 40"};
+
 TEST(ConnectionReport, OneLineASecondAtMostCountingWhatCameSinceTheLastLine) {
-  ConnectionReport report;
+  ConnectionReport report(kBound);
   const auto start = ConnectionReport::Clock::time_point{} + 100s;
   struct Step {
     std::chrono::milliseconds at;
@@ -33,6 +35,16 @@ TEST(ConnectionReport, OneLineASecondAtMostCountingWhatCameSinceTheLastLine) {
   for (const auto& step : steps) {
     EXPECT_EQ(report.Line({step.kind, step.detail}, start + step.at), step.line) << "at " << step.at.count() << "ms";
   }
+}
+
+TEST(ConnectionReport, StatesTheBoundOnceWhenItFirstClosesOrRefusesAConnection) {
+  ConnectionReport report(kBound);
+  EXPECT_EQ(report.BoundLine({Kind::kIoFailed, "read: timed out"}), std::nullopt);
+  EXPECT_EQ(report.BoundLine({Kind::kAcceptFailed, "too many open files"}), std::nullopt);
+  EXPECT_EQ(report.BoundLine({Kind::kEvicted, "room made"}),
+            "Accepting at most 40 connections at once (open files allow 40)");
+  EXPECT_EQ(report.BoundLine({Kind::kRefused, "no thread"}), std::nullopt);
+  EXPECT_EQ(report.BoundLine({Kind::kEvicted, "room made"}), std::nullopt);
 }
 
 }  // namespace
