@@ -38,19 +38,20 @@ struct SignalCase {
 
 class ShutdownOnSignal : public ::testing::TestWithParam<SignalCase> {};
 
+// The whole log, so that a line more or less than start-up and shutdown write fails the test.
 TEST_P(ShutdownOnSignal, LogsTheShutdownSequenceAndExitsZero) {
   Corvane corvane;
   ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
   corvane.process().Signal(GetParam().signo);
   ASSERT_EQ(corvane.process().Wait(10s), 0);
 
-  ExpectInOrder(corvane.Log(), {
-                                   std::string("service received signal: ") + GetParam().name + "\n",
-                                   "Stopping Server\n",
-                                   "Shutting down server...\n",
-                                   "Server gracefully stopped\n",
-                                   "Exit exporter server completed\n",
-                               });
+  EXPECT_THAT(corvane.LogMessages(), ::testing::ElementsAre(
+                                         "INFO Server is running on 127.0.0.1:0",
+                                         "INFO Using command-line parameters to override configuration parameters",
+                                         "INFO corvane sucessfully setup. SetUp running.", "INFO Runing  corvane",
+                                         std::string("INFO service received signal: ") + GetParam().name,
+                                         "INFO Stopping Server", "INFO Shutting down server...",
+                                         "INFO Server gracefully stopped", "INFO Exit exporter server completed"));
   EXPECT_THAT(corvane.process().Stdout(), EndsWith("\nShutting down server..."));
 }
 
@@ -59,13 +60,30 @@ INSTANTIATE_TEST_SUITE_P(Signals, ShutdownOnSignal,
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Both lines name the configured address: the harness configures port 0 and lets the system pick one.
+// A `libvirt` mapping adds one start-up line, and only one.
 TEST(Lifecycle, StartUpPrintsTheListeningLineAndTheVersion) {
-  Corvane corvane;
-  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s));
-  EXPECT_THAT(corvane.process().Stdout(), HasSubstr("Listening and serving corvane on [http://127.0.0.1:0]\n"));
-  EXPECT_THAT(corvane.process().Stderr(), HasSubstr("level=info msg=\"corvane version: 1.0.0\\n\"\n"));
-  ExpectInOrder(corvane.Log(), {"Server is running on 127.0.0.1:0",
-                                "corvane sucessfully setup. SetUp running.", "Runing  corvane"});
+  const std::vector<std::string> start = {"INFO Server is running on 127.0.0.1:0",
+                                          "INFO Using command-line parameters to override configuration parameters"};
+  const std::vector<std::string> serving = {"INFO corvane sucessfully setup. SetUp running.", "INFO Runing  corvane"};
+  struct Case {
+    std::string config;
+    std::vector<std::string> settings_lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"libvirt:\n  stats: []\n",
+       {"INFO Domain statistics: exporting no statistics groups (only the cpu group requested from libvirt); nowait off"}},
+  };
+  for (const auto& [config, settings_lines] : cases) {
+    Corvane corvane({.extra_config = config});
+    ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s));
+    EXPECT_THAT(corvane.process().Stdout(), HasSubstr("Listening and serving corvane on [http://127.0.0.1:0]\n"));
+    EXPECT_THAT(corvane.process().Stderr(), HasSubstr("level=info msg=\"corvane version: 1.0.0\\n\"\n"));
+    std::vector<std::string> expected = start;
+    expected.insert(expected.end(), settings_lines.begin(), settings_lines.end());
+    expected.insert(expected.end(), serving.begin(), serving.end());
+    EXPECT_EQ(corvane.LogMessages(), expected) << "configuration:\n" << config;
+  }
 }
 
 // A unix socket that accepts connections and never answers: a libvirt daemon that hangs.

@@ -1,5 +1,7 @@
 #include "support/corvane.hpp"
 
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/poll.hpp"
@@ -26,6 +28,17 @@ Corvane::Corvane(CorvaneOptions options) {
   const auto port = WaitForListeningPort(*process_, std::chrono::seconds(20));
   if (!port) throw std::runtime_error("corvane did not start serving; its standard error:\n" + process_->Stderr());
   port_ = *port;
+}
+
+std::vector<std::string> Corvane::LogMessages() const {
+  static const std::regex entry(R"(\[([A-Z]+)\] \S+  (?:\[[^\]]*\])?:  (.*))");
+  std::vector<std::string> messages;
+  std::istringstream log(Log());
+  std::smatch parts;
+  for (std::string line; std::getline(log, line);) {
+    messages.push_back(std::regex_match(line, parts, entry) ? parts[1].str() + " " + parts[2].str() : line);
+  }
+  return messages;
 }
 
 bool Corvane::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {

@@ -38,6 +38,9 @@ class Corvane {
   [[nodiscard]] const TempDir& dir() const { return dir_; }
   [[nodiscard]] std::string LogPath() const { return (dir_.path() / "exporter.log").string(); }
   [[nodiscard]] std::string Log() const { return ReadFile(LogPath()); }
+  // The log's lines as "LEVEL message", without time and caller; a line that is not an entry's first
+  // (what follows a message's own newline) stays as it is.
+  [[nodiscard]] std::vector<std::string> LogMessages() const;
   // Waits until the log file holds `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
 
