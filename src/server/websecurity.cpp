@@ -14,6 +14,11 @@ Result<std::unique_ptr<webconfig::Reloader>> StartWebSecurity(const std::string&
   if (!loaded) return loaded.error();
   logger::Infof("Web configuration loaded from {}: {}, {}", path, (*loaded)->tls ? "TLS" : "no TLS",
                 (*loaded)->authenticator ? "basic authentication" : "no authentication");
+  if ((*loaded)->authenticator) {
+    const auto& bound = (*loaded)->authenticator->bound();
+    logger::Debugf("Checking at most {} passwords at once with bcrypt, each waiting at most {} ms for its turn",
+                   bound.at_once, bound.wait.count());
+  }
   return webconfig::Reloader::Start(
       path, std::move(*loaded), kReloadCheckInterval,
       {.reloaded = [path] { logger::Infof("Web configuration reloaded from {}", path); },

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace corvane::webconfig {
 namespace {
@@ -58,6 +59,8 @@ std::string Bcrypt(const std::string& password, const std::string& setting) {
 
 }  // namespace
 
+std::size_t ProcessorThreads() { return std::max(1U, std::thread::hardware_concurrency()); }
+
 bool IsBcryptHash(std::string_view hash) {
   if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' || hash[3] != '$' || hash[6] != '$') return false;
   if (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') return false;
@@ -66,7 +69,8 @@ bool IsBcryptHash(std::string_view hash) {
   return hash.substr(7).find_first_not_of(kBcryptAlphabet) == std::string_view::npos;
 }
 
-Authenticator::Authenticator(std::map<std::string, std::string> users) {
+Authenticator::Authenticator(std::map<std::string, std::string> users, BcryptBound bound)
+    : bound_{.at_once = std::max<std::size_t>(1, bound.at_once), .wait = bound.wait}, free_turns_(bound_.at_once) {
   int cost = 4;
   for (auto& [name, hash] : users) {
     cost = std::max(cost, BcryptCost(hash));
@@ -126,16 +130,34 @@ bool Authenticator::CheckPassword(const std::string& user, const std::string& pa
   // libcrypt reads a C string: a password with a NUL in it would be checked by its prefix alone.
   const bool nul = password.find('\0') != std::string::npos;
   if (hash.empty() || nul) {
-    Bcrypt(password, dummy_setting_);  // the same work as a wrong password, and never a success
+    BcryptInTurn(password, dummy_setting_);  // the same work and wait as a wrong password, and never a success
     return false;
   }
-  const std::string computed = Bcrypt(password, hash);
+  const std::string computed = BcryptInTurn(password, hash);
   if (computed.size() != hash.size() || CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) != 0) return false;
   std::lock_guard lock(mu_);
   auto& entry = users_.find(user)->second;
   entry.verified = *digest;
   entry.has_verified = true;
   return true;
+}
+
+std::string Authenticator::BcryptInTurn(const std::string& password, const std::string& setting) const {
+  std::unique_lock lock(turns_mu_);
+  if (!turn_freed_.wait_for(lock, bound_.wait, [this] { return free_turns_ > 0; })) return {};
+  --free_turns_;
+  lock.unlock();
+  struct GiveBack {
+    const Authenticator& self;
+    ~GiveBack() {
+      {
+        std::lock_guard returned(self.turns_mu_);
+        ++self.free_turns_;
+      }
+      self.turn_freed_.notify_one();
+    }
+  } give_back{*this};
+  return Bcrypt(password, setting);
 }
 
 std::optional<Authenticator::Digest> Authenticator::KeyedDigest(std::string_view user, std::string_view password) const {

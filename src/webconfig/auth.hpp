@@ -1,8 +1,12 @@
 #pragma once
 // Basic authentication against bcrypt hashes, with a cache of successful checks so that a scraper
-// that sends the same credentials every few seconds does not pay bcrypt's cost each time.
+// that sends the same credentials every few seconds does not pay bcrypt's cost each time, and a bound
+// on the bcrypt computations that run at once so that wrong passwords sent in bulk cannot take every core.
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,19 +24,32 @@ namespace corvane::webconfig {
 // of salt and digest.
 bool IsBcryptHash(std::string_view hash);
 
+// The processor threads of this machine, at least 1: more bcrypt computations at once would only share them.
+std::size_t ProcessorThreads();
+
+struct BcryptBound {
+  std::size_t at_once = ProcessorThreads();
+  // How long a check waits for its turn before it fails, rather than hold its connection while a long
+  // queue drains: a scraper waiting that long for an answer has most likely given up.
+  std::chrono::milliseconds wait = std::chrono::seconds(5);
+};
+
 class Authenticator {
  public:
   // `users`: user name to bcrypt hash, each already checked with IsBcryptHash. Throws std::runtime_error
   // when the keyed digest or the dummy hash cannot be set up (no randomness, no memory).
-  explicit Authenticator(std::map<std::string, std::string> users);
+  explicit Authenticator(std::map<std::string, std::string> users, BcryptBound bound = {});
   ~Authenticator();
   Authenticator(const Authenticator&) = delete;
   Authenticator& operator=(const Authenticator&) = delete;
 
   // Whether the value of an Authorization header ("Basic " and base64 of "user:password") names a
   // configured user with the right password. An unknown user costs as much as a wrong password.
-  // Safe to call from several threads at once.
+  // Credentials that passed before are checked against the cache and never wait for a bcrypt turn;
+  // others fail when no turn comes within the bound's wait. Safe to call from several threads at once.
   bool Check(std::string_view authorization) const;
+
+  [[nodiscard]] const BcryptBound& bound() const noexcept { return bound_; }
 
  private:
   using Digest = std::array<unsigned char, 32>;
@@ -47,6 +64,9 @@ class Authenticator {
   };
 
   bool CheckPassword(const std::string& user, const std::string& password) const;
+  // bcrypt of `password` under `setting` in one of the bound's turns; empty when no turn came in time or
+  // libcrypt refuses the setting.
+  std::string BcryptInTurn(const std::string& password, const std::string& setting) const;
   std::optional<Digest> KeyedDigest(std::string_view user, std::string_view password) const;
 
   // The cache holds keyed digests (HMAC-SHA-256), never a password: the key is random and lives only in
@@ -56,6 +76,13 @@ class Authenticator {
   std::string dummy_setting_;
   mutable std::mutex mu_;
   mutable std::map<std::string, User, std::less<>> users_;  // hashes fixed; cache fields guarded by mu_
+
+  // A counting semaphore of bcrypt turns, with the bounded wait that std::counting_semaphore leaves to
+  // each standard library's care.
+  BcryptBound bound_;
+  mutable std::mutex turns_mu_;
+  mutable std::condition_variable turn_freed_;
+  mutable std::size_t free_turns_;  // guarded by turns_mu_
 };
 
 }  // namespace corvane::webconfig

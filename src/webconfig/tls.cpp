@@ -120,6 +120,11 @@ MaybeError UseClientCa(SSL_CTX* ctx, const Pem& ca) {
   }
   ERR_clear_error();
   if (count == 0) return Error(fmt::format("tls_server_config: {}: no certificate found", ca.what));
+  // Every configured certificate is a trust anchor, an intermediate CA as much as a root: clients signed
+  // by it pass, and clients of its root's other branches do not.
+  if (X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN) != 1) {
+    return Error(fmt::format("tls_server_config: {}: cannot trust intermediate CAs: {}", ca.what, OpensslReason()));
+  }
   return std::nullopt;
 }
 

@@ -11,8 +11,9 @@ Certificates::Certificates() {
   if (RunCommand(script + " " + dir_.path().string()).status != 0) throw std::runtime_error("make-certificates failed");
 }
 
-std::string BcryptHash(const std::string& user, const std::string& password) {
-  const CommandOutput made = RunCommand("htpasswd -nbBC 10 '" + user + "' '" + password + "'");
+std::string BcryptHash(const std::string& user, const std::string& password, int cost) {
+  const CommandOutput made =
+      RunCommand("htpasswd -nbBC " + std::to_string(cost) + " '" + user + "' '" + password + "'");
   if (made.status != 0) throw std::runtime_error("htpasswd failed");
   const std::string& out = made.out;
   // "user:hash\n\n"

@@ -20,7 +20,7 @@ class Certificates {
   TempDir dir_;
 };
 
-// A bcrypt hash of `password` made by `htpasswd -nbBC 10`.
-std::string BcryptHash(const std::string& user, const std::string& password);
+// A bcrypt hash of `password` made by `htpasswd -nbBC COST`.
+std::string BcryptHash(const std::string& user, const std::string& password, int cost = 10);
 
 }  // namespace corvane::testing

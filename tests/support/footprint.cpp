@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,21 @@ std::size_t Entries(pid_t pid, const char* what) {
 }  // namespace
 
 Footprint FootprintOf(pid_t pid) { return {Entries(pid, "fd"), Entries(pid, "task")}; }
+
+std::size_t RunnableThreads(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    const auto name_end = line.rfind(')');
+    count += name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'R';
+  }
+  return count;
+}
 
 Footprint SettledFootprint(pid_t pid) {
   Footprint value = FootprintOf(pid);

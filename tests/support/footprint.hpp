@@ -19,6 +19,9 @@ struct Footprint {
 // The process's descriptors and threads now, from /proc.
 Footprint FootprintOf(pid_t pid);
 
+// The process's threads that run or wait for a processor now ('R' in /proc).
+std::size_t RunnableThreads(pid_t pid);
+
 // A footprint that no longer changes: the same reading three times in a row, 50 ms apart.
 Footprint SettledFootprint(pid_t pid);
 

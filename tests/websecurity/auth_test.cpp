@@ -1,11 +1,20 @@
 // Basic authentication and the configured headers over plain HTTP: every route is behind the check,
-// a refused request collects nothing and takes no rate-limit token, and every answer has the headers.
+// a refused request collects nothing and takes no rate-limit token, every answer has the headers, and a
+// flood of wrong passwords takes no more than the processors while remembered credentials keep passing.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <sstream>
+#include <thread>
+
 #include "support/certificates.hpp"
 #include "support/corvane.hpp"
+#include "support/footprint.hpp"
+#include "support/shell.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -89,6 +98,54 @@ TEST_F(BasicAuth, ARefusedRequestTakesNoRateLimitToken) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 429);
   ExpectHeaders(*second, "429");
+}
+
+TEST_F(BasicAuth, AFloodOfWrongPasswordsRunsAtMostOneBcryptPerProcessorAndARememberedClientStillPasses) {
+  Corvane corvane(Options());
+  auto first = corvane.Get("/metrics", {{"Authorization", kRight}});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 32; ++i) {
+    flood.emplace_back([&, credentials = i % 4 ? kWrong : kUnknown] {
+      while (!stop) {
+        HttpConnection connection(corvane.port(), 30s);
+        while (!stop && connection.Request("GET", "/metrics", {{"Authorization", credentials}})) {
+        }
+      }
+    });
+  }
+  // Thirty scrapes, 100 ms apart: each line is the status and the seconds it took.
+  std::string scrapes = "curl -sS --rate 10/s -u 'alice:open sesame' -w '%{http_code} %{time_total}\\n'";
+  const std::string url = " -o /dev/null http://127.0.0.1:" + std::to_string(corvane.port()) + "/metrics";
+  for (int i = 0; i < 30; ++i) scrapes += url;
+  auto remembered = std::async(std::launch::async, [&] { return RunCommand(scrapes + " 2>&1"); });
+
+  std::vector<std::size_t> runnable;
+  while (remembered.wait_for(20ms) == std::future_status::timeout) {
+    runnable.push_back(RunnableThreads(corvane.process().pid()));
+  }
+  stop = true;
+  for (auto& thread : flood) thread.join();
+
+  const CommandOutput run = remembered.get();
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::istringstream lines(run.out);
+  int status = 0, answered = 0;
+  double seconds = 0;
+  for (; lines >> status >> seconds; ++answered) {
+    EXPECT_EQ(status, 200) << run.out;
+    EXPECT_LT(seconds, 1.0) << run.out;
+  }
+  EXPECT_EQ(answered, 30) << run.out;
+  // Most of the time no more threads run than bcrypt's turns, one per processor, and the odd connection
+  // between two requests; without the bound, each of the 32 flooding connections would.
+  ASSERT_FALSE(runnable.empty());
+  std::nth_element(runnable.begin(), runnable.begin() + runnable.size() / 2, runnable.end());
+  EXPECT_LE(runnable[runnable.size() / 2], std::max(1U, std::thread::hardware_concurrency()) + 2);
+  EXPECT_THAT(corvane.Log(), Not(HasSubstr("[ERROR]")));
 }
 
 TEST(WebConfigFile, WithoutUsersEveryRequestPassesAndGetsTheHeaders) {

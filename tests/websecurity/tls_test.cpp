@@ -1,11 +1,14 @@
 // TLS as clients see it, with curl and openssl s_client against the real binary: the server's
 // certificate, client certificate modes and names, versions, plain HTTP on the TLS port, headers and
-// basic authentication over TLS, handshake failures, and a certificate rotated while corvane runs.
+// basic authentication over TLS, handshake failures (which leave other connections alone), an intermediate
+// CA as the clients' CA, and a certificate rotated while corvane runs.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <sstream>
 
 #include "support/certificates.hpp"
 #include "support/corvane.hpp"
@@ -111,6 +114,55 @@ TEST_F(Tls, ClientCertificateModesAndAllowedNames) {
       EXPECT_TRUE(corvane->WaitForLog("TLS handshake error from", 5s)) << c.settings << c.client;
     }
   }
+}
+
+TEST_F(Tls, AnIntermediateCaAcceptsTheClientsItSignedAndNoOthersOfItsRoot) {
+  auto corvane = Start(WebConfig(
+      "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: " + certs().Path("intermediate.pem") + "\n"));
+  auto signed_by_it = Get(*corvane, ClientCert("chained-client"));
+  EXPECT_EQ(signed_by_it.status, 200) << signed_by_it.out;
+  // cousin.pem carries its chain up to the root that both intermediates share.
+  for (const std::string client : {"cousin", "client"}) {
+    auto other = Get(*corvane, ClientCert(client));
+    EXPECT_EQ(other.status, 0) << client << ": " << other.out;
+  }
+  EXPECT_TRUE(corvane->WaitForLog("TLS handshake error from", 5s));
+  EXPECT_THAT(corvane->Log(), Not(HasSubstr("[ERROR]")));
+}
+
+TEST_F(Tls, FailingHandshakesLeaveAKeptAliveScrapeAlone) {
+  auto corvane = Start(
+      WebConfig("  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: " + certs().Path("ca.pem") + "\n"));
+  // Forty scrapes, 100 ms apart, over one connection: each line is status, new connections, seconds.
+  const std::string url = " -o /dev/null https://127.0.0.1:" + std::to_string(corvane->port()) + "/metrics";
+  std::string scrapes =
+      "curl -sS --rate 10/s -w '%{http_code} %{num_connects} %{time_total}\\n' " + ClientCert("client");
+  for (int i = 0; i < 40; ++i) scrapes += url;
+  auto kept_alive = std::async(std::launch::async, [&] { return RunCommand(scrapes + " 2>&1"); });
+
+  while (kept_alive.wait_for(0s) == std::future_status::timeout) {
+    HttpConnection garbage(corvane->port(), 5s);
+    garbage.SendRaw(std::string("\x16\x03\x01\x00\x05hello", 10) + std::string(3000, '\xff'));
+    EXPECT_TRUE(garbage.WaitClosed(5s));
+    auto plain = corvane->Get("/metrics");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 400);
+    EXPECT_EQ(Get(*corvane, ClientCert("stranger")).status, 0);
+  }
+
+  const CommandOutput run = kept_alive.get();
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::istringstream lines(run.out);
+  int status = 0, answered = 0, connects = 0;
+  double seconds = 0;
+  while (lines >> status >> connects >> seconds) {
+    EXPECT_EQ(status, 200) << run.out;
+    EXPECT_EQ(connects, answered == 0 ? 1 : 0) << "scrape " << answered << " opened a new connection: " << run.out;
+    EXPECT_LT(seconds, 1.0) << run.out;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 40) << run.out;
+  EXPECT_THAT(corvane->Log(), Not(HasSubstr("[ERROR]")));
 }
 
 TEST_F(Tls, MinimumVersionRefusesOlderClients) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,33 @@ TEST_F(AuthenticatorTest, ChecksFromSeveralThreadsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(passed, std::vector<int>(4, 3));
+}
+
+TEST_F(AuthenticatorTest, AtMostTheBoundsBcryptChecksRunAtOnceAndCachedCredentialsNeverWait) {
+  using namespace std::chrono_literals;
+  // Each wrong password against this hash holds a turn for about a second.
+  const std::string slow = testing::BcryptHash("slow", "x", 14);
+  const struct {
+    std::size_t at_once;
+    std::size_t holders;  // checks of a wrong password against the slow hash, under way
+    std::chrono::milliseconds wait;
+    bool newcomer_passes;  // a right password not yet cached
+  } cases[] = {{1, 1, 100ms, false}, {1, 1, 60s, true}, {2, 1, 100ms, true}, {2, 2, 100ms, false}};
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.at_once) + " at once, " + std::to_string(c.holders) + " under way";
+    Authenticator auth({{"alice", hash()}, {"bob", hash()}, {"slow", slow}}, {.at_once = c.at_once, .wait = c.wait});
+    ASSERT_TRUE(auth.Check(Basic("alice:s3cret pass")));
+    std::vector<std::future<bool>> holders;
+    for (std::size_t i = 0; i < c.holders; ++i) {
+      holders.push_back(std::async(std::launch::async, [&auth] { return auth.Check(Basic("slow:wrong")); }));
+    }
+    std::this_thread::sleep_for(300ms);  // the holders take their turns
+    EXPECT_TRUE(auth.Check(Basic("alice:s3cret pass"))) << what;
+    for (auto& holder : holders) ASSERT_EQ(holder.wait_for(0s), std::future_status::timeout) << what;
+    EXPECT_EQ(auth.Check(Basic("bob:s3cret pass")), c.newcomer_passes) << what;
+    for (auto& holder : holders) EXPECT_FALSE(holder.get()) << what;
+    EXPECT_TRUE(auth.Check(Basic("bob:s3cret pass"))) << what;  // a refusal for want of a turn is not remembered
+  }
 }
 
 }  // namespace

@@ -189,6 +189,35 @@ TEST_F(TlsContextTest, ClientCertificateModes) {
   }
 }
 
+TEST_F(TlsContextTest, AnIntermediateCaIsATrustAnchorForItsOwnClientsOnly) {
+  const struct {
+    std::string ca_file;
+    std::vector<std::string> sans;
+    std::string client;
+    bool accepted;
+  } cases[] = {
+      {"intermediate.pem", {}, "chained-client", true},
+      {"intermediate.pem", {"scraper.example"}, "chained-client", true},
+      {"intermediate.pem", {"other.example"}, "chained-client", false},
+      // Signed by the other intermediate of the same root, and showing its chain up to that root.
+      {"intermediate.pem", {}, "cousin", false},
+      {"intermediate.pem", {}, "client", false},
+      {"root.pem", {}, "cousin", true},
+      // A root alone cannot vouch for a client that does not show the intermediate between them.
+      {"root.pem", {}, "chained-client", false},
+  };
+  for (const auto& c : cases) {
+    TlsServerConfig tls = ServerFiles();
+    tls.client_auth_type = "RequireAndVerifyClientCert";
+    tls.client_ca_file = c.ca_file;
+    tls.client_allowed_sans = c.sans;
+    auto built = Build(tls);
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    EXPECT_EQ(Handshake(*built->context, {.cert = c.client}), c.accepted)
+        << c.client << " against " << c.ca_file << ", sans " << c.sans.size();
+  }
+}
+
 TEST_F(TlsContextTest, VersionsBoundTheHandshake) {
   TlsServerConfig tls13 = ServerFiles();
   tls13.min_version = "TLS13";
