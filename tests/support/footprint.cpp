@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,15 @@ std::size_t Entries(pid_t pid, const char* what) {
 }  // namespace
 
 Footprint FootprintOf(pid_t pid) { return {Entries(pid, "fd"), Entries(pid, "task")}; }
+
+std::size_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string key; status >> key;) {
+    std::size_t kib = 0;
+    if (key == "VmRSS:" && status >> kib) return kib * 1024;
+  }
+  return 0;
+}
 
 Footprint SettledFootprint(pid_t pid) {
   Footprint value = FootprintOf(pid);

@@ -1,5 +1,6 @@
 #pragma once
-// What a process holds that a misbehaving client could leak: open descriptors and threads.
+// What a process holds that a misbehaving client could leak: open descriptors and threads; and its
+// resident memory.
 
 #include <sys/types.h>
 
@@ -18,6 +19,9 @@ struct Footprint {
 
 // The process's descriptors and threads now, from /proc.
 Footprint FootprintOf(pid_t pid);
+
+// The process's resident memory now (VmRSS), in bytes; 0 when it cannot be read.
+std::size_t ResidentBytes(pid_t pid);
 
 // A footprint that no longer changes: the same reading three times in a row, 50 ms apart.
 Footprint SettledFootprint(pid_t pid);
