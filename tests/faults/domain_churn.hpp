@@ -37,6 +37,7 @@ class DomainChurn {
 
  private:
   void Run(const std::string& prefix, std::chrono::nanoseconds period);
+  // A cycle's outcome: counted when it went through, its fault kept otherwise.
   void Record(std::string fault);
 
   const std::string xml_;  // a sandbox domain's XML; the name is put in for each domain
