@@ -77,6 +77,8 @@ struct Configuration {
   std::string extra_config;
 };
 
+void PrintTo(const Configuration& tested, std::ostream* out) { *out << tested.name; }
+
 // Sleeps until `until`, or until corvane has ended.
 void RunUntil(Corvane& corvane, std::chrono::steady_clock::time_point until) {
   while (std::chrono::steady_clock::now() < until && !corvane.process().Wait(0ms)) std::this_thread::sleep_for(200ms);
@@ -158,7 +160,7 @@ TEST_P(DomainsComeAndGo, EveryScrapeIsAWholeExpositionAndNothingIsLeftBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    , DomainsComeAndGo,
+    Configurations, DomainsComeAndGo,
     ::testing::Values(Configuration{"Default", ""},
                       Configuration{"EveryGroupNowait", std::string(kEveryGroupConfig) + "  nowait: true\n"}),
     [](const auto& tested) { return std::string(tested.param.name); });
