@@ -1,14 +1,15 @@
 // Domains defined, started, destroyed and undefined several times a second while four clients scrape, as
 // on a busy compute node: records of domains that are gone by the time they are read. Every answer is a
 // whole exposition that promtool accepts; afterwards corvane holds no more descriptors, threads or libvirt
-// connections than before, and its resident memory has not grown since the warm-up. Needs root, the sandbox
-// (scripts/sandbox-hypervisor up 3) and promtool; skips otherwise.
+// connections than before, and its resident memory has not grown since the warm-up; it exits cleanly, which
+// under AddressSanitizer includes the leak check. Needs root, the sandbox (scripts/sandbox-hypervisor up 3)
+// and promtool; skips otherwise.
 //
 // The run's length and pace come from the environment, so that CI runs a short form and `bench/run churn`
 // the long one: CORVANE_CHURN_SECONDS per configuration (default 60), CORVANE_CHURN_RATE, cycles begun a
 // second (default 3), and CORVANE_CHURN_IN_FLIGHT, the most cycles under way at once (default 4): each
-// started domain costs about 40 MB and a TCG process, and a start takes from half a second on an idle
-// machine to several on a loaded one, so the rate reached is reported beside the one asked for. Memory is
+// started domain costs about 40 MB and a TCG process, and a start can take several seconds on a loaded
+// machine, so the rate reached is reported beside the one asked for. Memory is
 // compared with the reading after the first minute, or after the first third of a shorter run: by then
 // every thread that a scrape uses has its allocator arena and libvirt its per-thread state, and what
 // remains of the run is long enough for a leak to show.
@@ -39,6 +40,14 @@ using ::testing::IsEmpty;
 
 constexpr const char* kChurnPrefix = "corvane-test-churn-";
 constexpr std::size_t kMiB = 1024 * 1024;
+
+// AddressSanitizer keeps freed memory in a quarantine of up to 256 MB, resident by design, so resident
+// memory tells nothing there; its leak checker speaks at corvane's exit instead, in the exit status.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryTells = false;
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
 
 struct ChurnParameters {
   std::chrono::seconds duration{60};
@@ -140,8 +149,10 @@ TEST_P(DomainsComeAndGo, EveryScrapeIsAWholeExpositionAndNothingIsLeftBehind) {
   EXPECT_TRUE(Eventually([&] { return FootprintOf(pid).Within(baseline); }))
       << "descriptors " << FootprintOf(pid).descriptors << " (before " << baseline.descriptors << "), threads "
       << FootprintOf(pid).threads << " (before " << baseline.threads << ")";
-  EXPECT_LE(at_the_end, warmed_up + kMiB) << "resident memory grew from " << warmed_up << " to " << at_the_end
-                                          << " bytes after the warm-up";
+  if (kResidentMemoryTells) {
+    EXPECT_LE(at_the_end, warmed_up + kMiB) << "resident memory grew from " << warmed_up << " to " << at_the_end
+                                            << " bytes after the warm-up";
+  }
 
   // The figures of the run, for bench/run churn.
   const std::string log = corvane.Log();
