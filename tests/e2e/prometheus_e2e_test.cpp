@@ -18,6 +18,7 @@
 #include "e2e/prometheus_server.hpp"
 #include "hypervisor/virsh.hpp"
 #include "support/corvane.hpp"
+#include "support/promtool.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -171,19 +172,6 @@ TEST_F(PrometheusScrapesCorvane, CpuTimeNeverFallsAndGrowsWhileDomainsRun) {
   }
 }
 
-// promtool's linter (status 3) may find one thing only: the family name that must keep its "_total"
-// although the family is a gauge.
-void ExpectPromtoolFindsOnlyTheGaugeNamedTotal(const std::string& exposition) {
-  const TempDir dir;
-  const auto path = dir.Write("metrics.txt", exposition);
-  const CommandOutput check = RunCommand("promtool check metrics < " + path.string() + " 2>&1");
-  EXPECT_TRUE(check.status == 0 || check.status == 3) << check.out;
-  std::istringstream findings(check.out);
-  for (std::string line; std::getline(findings, line);) {
-    EXPECT_EQ(line, R"(libvirtd_cpu_usage_seconds_total non-counter metrics should not have "_total" suffix)");
-  }
-}
-
 TEST(PromtoolCheckMetrics, AcceptsTheTextExposition) {
   if (!DaemonAnswers()) {
     GTEST_SKIP() << "no libvirtd answers on " << kSystemUri
@@ -196,7 +184,7 @@ TEST(PromtoolCheckMetrics, AcceptsTheTextExposition) {
   if (!RunningDomains().empty()) {
     EXPECT_NE(answer->body.find("libvirtd_cpu_usage_seconds_total{"), std::string::npos) << answer->body;
   }
-  ExpectPromtoolFindsOnlyTheGaugeNamedTotal(answer->body);
+  EXPECT_EQ(PromtoolFault(answer->body), "");
 }
 
 // The families of the statistics groups in a text exposition, from their TYPE lines: name and kind.
@@ -251,7 +239,7 @@ TEST(PromtoolCheckMetrics, HasNothingToSayAboutTheGroupsFamilies) {
   const auto answer = corvane.Get("/metrics");
   ASSERT_TRUE(answer);
   ASSERT_NE(answer->body.find("\nlibvirt_domain_block_read_bytes_total{"), std::string::npos) << answer->body;
-  ExpectPromtoolFindsOnlyTheGaugeNamedTotal(answer->body);
+  EXPECT_EQ(PromtoolFault(answer->body), "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -134,8 +135,14 @@ class Scrapers {
     std::vector<std::string> faults;  // answers that were not a whole 200 exposition, and why
   };
 
-  Scrapers(int port, int count) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this, port] { Run(port); });
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  // A further check of a whole exposition: empty when it passes, otherwise what is wrong with it.
+  using Check = std::function<std::string(const std::string&)>;
+
+  Scrapers(int port, int count) : Scrapers(port, std::vector<Headers>(static_cast<std::size_t>(count)), nullptr) {}
+  // One client for each entry of `clients`, sending those headers with every scrape.
+  Scrapers(int port, const std::vector<Headers>& clients, Check check) : check_(std::move(check)) {
+    for (const Headers& headers : clients) threads_.emplace_back([this, port, headers] { Run(port, headers); });
   }
   Scrapers(const Scrapers&) = delete;
   Scrapers& operator=(const Scrapers&) = delete;
@@ -154,18 +161,15 @@ class Scrapers {
   }
 
  private:
-  void Run(int port) {
+  void Run(int port, const Headers& headers) {
     auto connection = std::make_unique<HttpConnection>(port, 60s);
     while (!stop_) {
-      const auto answer = connection->Request("GET", "/metrics");
+      const auto answer = connection->Request("GET", "/metrics", headers);
+      const std::string fault = Fault(answer);
       const std::lock_guard lock(mu_);
       ++tally_.answers;
-      if (!answer) {
-        tally_.faults.emplace_back("no whole answer");
-      } else if (answer->status != 200) {
-        tally_.faults.push_back("status " + std::to_string(answer->status) + ": " + answer->body);
-      } else if (auto fault = ExpositionFault(answer->body); !fault.empty()) {
-        tally_.faults.push_back(fault + " in:\n" + answer->body);
+      if (!fault.empty()) {
+        tally_.faults.push_back(fault);
       } else {
         ++(CpuSamples(answer->body) > 0 ? tally_.with_samples : tally_.without_samples);
       }
@@ -173,6 +177,16 @@ class Scrapers {
     }
   }
 
+  // What is wrong with an answer, or empty when it is a whole 200 exposition.
+  [[nodiscard]] std::string Fault(const std::optional<HttpResponse>& answer) const {
+    if (!answer) return "no whole answer";
+    if (answer->status != 200) return "status " + std::to_string(answer->status) + ": " + answer->body;
+    std::string fault = ExpositionFault(answer->body);
+    if (fault.empty() && check_) fault = check_(answer->body);
+    return fault.empty() ? fault : fault + " in:\n" + answer->body;
+  }
+
+  const Check check_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   Tally tally_;

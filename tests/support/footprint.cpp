@@ -25,6 +25,7 @@ std::size_t Entries(pid_t pid, const char* what) {
 
 Footprint FootprintOf(pid_t pid) { return {Entries(pid, "fd"), Entries(pid, "task")}; }
 
+<<<<<<< HEAD
 std::size_t RunnableThreads(pid_t pid) {
   std::size_t count = 0;
   std::error_code ec;
@@ -38,6 +39,15 @@ std::size_t RunnableThreads(pid_t pid) {
     count += name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'R';
   }
   return count;
+=======
+std::size_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string key; status >> key;) {
+    std::size_t kib = 0;
+    if (key == "VmRSS:" && status >> kib) return kib * 1024;
+  }
+  return 0;
+>>>>>>> churn
 }
 
 Footprint SettledFootprint(pid_t pid) {

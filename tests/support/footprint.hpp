@@ -1,5 +1,6 @@
 #pragma once
-// What a process holds that a misbehaving client could leak: open descriptors and threads.
+// What a process holds that a misbehaving client could leak: open descriptors and threads; and its
+// resident memory.
 
 #include <sys/types.h>
 
@@ -21,6 +22,9 @@ Footprint FootprintOf(pid_t pid);
 
 // The process's threads that run or wait for a processor now ('R' in /proc).
 std::size_t RunnableThreads(pid_t pid);
+
+// The process's resident memory now (VmRSS), in bytes; 0 when it cannot be read.
+std::size_t ResidentBytes(pid_t pid);
 
 // A footprint that no longer changes: the same reading three times in a row, 50 ms apart.
 Footprint SettledFootprint(pid_t pid);
