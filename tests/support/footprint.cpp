@@ -25,7 +25,6 @@ std::size_t Entries(pid_t pid, const char* what) {
 
 Footprint FootprintOf(pid_t pid) { return {Entries(pid, "fd"), Entries(pid, "task")}; }
 
-<<<<<<< HEAD
 std::size_t RunnableThreads(pid_t pid) {
   std::size_t count = 0;
   std::error_code ec;
@@ -39,7 +38,8 @@ std::size_t RunnableThreads(pid_t pid) {
     count += name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'R';
   }
   return count;
-=======
+}
+
 std::size_t ResidentBytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string key; status >> key;) {
@@ -47,7 +47,6 @@ std::size_t ResidentBytes(pid_t pid) {
     if (key == "VmRSS:" && status >> kib) return kib * 1024;
   }
   return 0;
->>>>>>> churn
 }
 
 Footprint SettledFootprint(pid_t pid) {
