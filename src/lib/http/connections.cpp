@@ -2,29 +2,32 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
+#include "lib/http/connection_bound.hpp"
+
 namespace corvane::http {
+
+ConnectionTable::ConnectionTable(std::size_t bound) : bound_(bound), margin_(bound == 0 ? 0 : ClosingMargin(bound)) {}
 
 ConnectionTable::Admission ConnectionTable::Admit(int fd) {
   auto slot = std::make_shared<Slot>(fd);
-  std::unique_lock lock(mu_);
+  const std::lock_guard lock(mu_);
   ReapLocked();
-  if (shutting_down_) return {.slot = nullptr, .evicted = false, .stopping = true};
+  if (shutting_down_) return {.refusal = Refusal::kStopping};
   Admission admission;
-  if (bound_ != 0 && open_ >= bound_) {
-    const auto victim = VictimLocked();
-    if (!victim) return {};
-    CloseLocked(*victim);
-    // Its thread wakes from its read at once; waiting for it keeps descriptors and threads within the bound.
-    changed_.wait(lock, [&] { return victim->phase_ == Phase::kDone; });
-    ReapLocked();
-    admission.evicted = true;
-    if (shutting_down_) {
-      admission.stopping = true;
-      return admission;
+  if (bound_ != 0) {
+    // Closing one more would not free a place before its thread ends, and admission never waits for that.
+    if (slots_.size() >= bound_ + margin_) return {.refusal = Refusal::kClosing};
+    if (OpenLocked() >= bound_) {
+      const auto victim = VictimLocked();
+      if (!victim) return {.refusal = Refusal::kAllBusy};
+      // Its thread wakes from its read at once and ends on its own; its place counts until then.
+      CloseLocked(*victim);
+      admission.evicted = true;
     }
   }
   slots_.push_back(slot);
-  ++open_;
   admission.slot = std::move(slot);
   return admission;
 }
@@ -37,7 +40,6 @@ void ConnectionTable::Attach(Slot& slot, StackThread thread) {
 void ConnectionTable::Drop(const std::shared_ptr<Slot>& slot) {
   const std::lock_guard lock(mu_);
   slots_.remove(slot);
-  --open_;
   changed_.notify_all();
 }
 
@@ -73,7 +75,6 @@ void ConnectionTable::Finish(Slot& slot, const std::function<void()>& close) noe
   const std::lock_guard lock(mu_);
   close();
   slot.phase_ = Phase::kDone;
-  --open_;
   changed_.notify_all();
 }
 
@@ -122,16 +123,22 @@ void ConnectionTable::CloseLocked(Slot& slot) {
   ::shutdown(slot.fd_, SHUT_RDWR);
 }
 
-// Joins the threads of finished connections.
+// Forgets the connections whose threads have ended, without waiting for any that is still ending.
 void ConnectionTable::ReapLocked() {
   for (auto it = slots_.begin(); it != slots_.end();) {
-    if ((*it)->phase_ == Phase::kDone && (*it)->thread_.joinable()) {
-      (*it)->thread_.join();
+    if ((*it)->phase_ == Phase::kDone && (*it)->thread_.joinable() && (*it)->thread_.TryJoin()) {
       it = slots_.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+// Connections neither closed by the server nor finished.
+std::size_t ConnectionTable::OpenLocked() const {
+  return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto& slot) {
+    return !slot->closed_by_server_ && slot->phase_ != Phase::kDone;
+  }));
 }
 
 // The connection idle the longest, else the one waiting longest for its request's header; none when every
