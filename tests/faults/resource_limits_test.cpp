@@ -80,8 +80,8 @@ class CpuHog {
       if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(0);
-        for (volatile unsigned long spin = 0;; spin = spin + 1) {
-        }
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
       }
       if (pid > 0) pids_.push_back(pid);
     }
@@ -230,13 +230,13 @@ TEST_P(UnderALimit, FloodsOfIdleAndHalfSentConnectionsNeitherEndTheServiceNorDel
       << "idle connections were there to close";
 }
 
-// How long each limit's service is flooded while every core is busy: a minute for the three limits. Each
-// flood of three times the bound takes a second or two, so every case goes through many of them.
+// How long each limit's service is flooded while every core is busy: a minute for the three limits. A
+// flood of three times the bound comes every second or so, so every case goes through many of them.
 constexpr auto kHoggedFlood = 20s;
 
-// Admission at the bound never waits for a closed connection's thread, which on a machine without a core
-// to spare may not run for a while: a scrape that comes behind the flood is not held up by the threads of
-// the connections closed before it.
+// Admission at the bound does not wait for a closed connection's thread, which on a machine without a core
+// to spare may not run for a while: a scrape that comes behind a flood is not held up by the threads of
+// the connections closed before it, one after the other.
 TEST_P(UnderALimit, ScrapesAnswerWithinASecondWhileEveryCoreIsBusyAndFloodsComeAndGo) {
   std::atomic<bool> flooding = true;
   std::atomic<std::size_t> opened = 0;
@@ -244,6 +244,7 @@ TEST_P(UnderALimit, ScrapesAnswerWithinASecondWhileEveryCoreIsBusyAndFloodsComeA
   {
     const CpuHog hog;
     ASSERT_GT(hog.size(), 0u);
+    // Floods of three times the bound, idle and half-sent connections in turn, each held for half a second.
     std::thread flooder([&] {
       while (flooding) {
         std::vector<std::unique_ptr<HttpConnection>> flood;
@@ -251,6 +252,7 @@ TEST_P(UnderALimit, ScrapesAnswerWithinASecondWhileEveryCoreIsBusyAndFloodsComeA
           flood.push_back(std::make_unique<HttpConnection>(corvane_->port(), 5s));
           if (const std::string& sent = kFloods[i % 2].second; !sent.empty()) flood.back()->SendRaw(sent);
         }
+        std::this_thread::sleep_for(500ms);
       }
     });
     for (const auto end = std::chrono::steady_clock::now() + kHoggedFlood; std::chrono::steady_clock::now() < end;) {

@@ -12,20 +12,17 @@ ConnectionTable::ConnectionTable(std::size_t bound) : bound_(bound), margin_(bou
 
 ConnectionTable::Admission ConnectionTable::Admit(int fd) {
   auto slot = std::make_shared<Slot>(fd);
-  const std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   ReapLocked();
+  AwaitClosingRoomLocked(lock);
   if (shutting_down_) return {.refusal = Refusal::kStopping};
   Admission admission;
-  if (bound_ != 0) {
-    // Closing one more would not free a place before its thread ends, and admission never waits for that.
-    if (slots_.size() >= bound_ + margin_) return {.refusal = Refusal::kClosing};
-    if (OpenLocked() >= bound_) {
-      const auto victim = VictimLocked();
-      if (!victim) return {.refusal = Refusal::kAllBusy};
-      // Its thread wakes from its read at once and ends on its own; its place counts until then.
-      CloseLocked(*victim);
-      admission.evicted = true;
-    }
+  if (bound_ != 0 && OpenLocked() >= bound_) {
+    const auto victim = VictimLocked();
+    if (!victim) return {.refusal = Refusal::kAllBusy};
+    // Its thread wakes from its read at once and ends on its own; its place counts until then.
+    CloseLocked(*victim);
+    admission.evicted = true;
   }
   slots_.push_back(slot);
   admission.slot = std::move(slot);
@@ -81,6 +78,7 @@ void ConnectionTable::Finish(Slot& slot, const std::function<void()>& close) noe
 void ConnectionTable::BeginShutdown() {
   const std::lock_guard lock(mu_);
   shutting_down_ = true;
+  changed_.notify_all();
   for (const auto& slot : slots_) {
     if (slot->phase_ == Phase::kWaiting || slot->phase_ == Phase::kIdle) CloseLocked(*slot);
   }
@@ -99,6 +97,7 @@ bool ConnectionTable::WaitUntilQuiet(std::chrono::steady_clock::time_point deadl
 void ConnectionTable::CloseAll() {
   std::unique_lock lock(mu_);
   shutting_down_ = true;
+  changed_.notify_all();
   for (const auto& slot : slots_) {
     if (slot->phase_ != Phase::kDone) CloseLocked(*slot);
   }
@@ -121,6 +120,23 @@ void ConnectionTable::CloseAll() {
 void ConnectionTable::CloseLocked(Slot& slot) {
   slot.closed_by_server_ = true;
   ::shutdown(slot.fd_, SHUT_RDWR);
+}
+
+// Only while the closing margin is taken: every connection closed to make room was woken when it was
+// closed, so this waits for the first of them to finish, not for any one in particular, and then only for
+// its thread to return.
+void ConnectionTable::AwaitClosingRoomLocked(std::unique_lock<std::mutex>& lock) {
+  while (bound_ != 0 && slots_.size() >= bound_ + margin_ && !shutting_down_) {
+    const auto done = std::find_if(slots_.begin(), slots_.end(), [](const auto& entry) {
+      return entry->phase_ == Phase::kDone && entry->thread_.joinable();
+    });
+    if (done == slots_.end()) {
+      changed_.wait(lock);
+      continue;
+    }
+    (*done)->thread_.join();
+    slots_.erase(done);
+  }
 }
 
 // Forgets the connections whose threads have ended, without waiting for any that is still ending.

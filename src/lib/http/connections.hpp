@@ -51,7 +51,6 @@ class ConnectionTable {
   enum class Refusal {
     kNone,
     kAllBusy,   // every open connection is busy
-    kClosing,   // the closing margin is taken by connections closed earlier whose threads have not ended
     kStopping,  // the server is stopping
   };
   struct Admission {
@@ -61,7 +60,8 @@ class ConnectionTable {
   };
   // Admits a new connection on descriptor `fd`, in phase kWaiting. At the bound it first closes the
   // connection idle the longest, else the one waiting longest for its request's header, and does not wait
-  // for its thread to end; busy connections are never closed for this. Never blocks on another connection.
+  // for its thread to end; busy connections are never closed for this. Only while the closing margin is
+  // taken does it wait, until the first of the connections closed earlier has finished.
   Admission Admit(int fd);
   // Gives an admitted connection the thread that serves it.
   void Attach(Slot& slot, StackThread thread);
@@ -91,6 +91,7 @@ class ConnectionTable {
  private:
   void CloseLocked(Slot& slot);
   void ReapLocked();
+  void AwaitClosingRoomLocked(std::unique_lock<std::mutex>& lock);
   [[nodiscard]] std::size_t OpenLocked() const;
   [[nodiscard]] std::shared_ptr<Slot> VictimLocked() const;
 

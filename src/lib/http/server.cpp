@@ -363,12 +363,6 @@ void Server::Core::Admit(tcp::socket socket) noexcept {
         Report(ConnectionEvent::Kind::kRefused,
                [&] { return fmt::format("all {} open connections are busy", table.bound()); });
         return;
-      case ConnectionTable::Refusal::kClosing:
-        Report(ConnectionEvent::Kind::kRefused, [&] {
-          return fmt::format("at the bound of {} connections, with {} closed ones still ending", table.bound(),
-                             table.margin());
-        });
-        return;
     }
     unattached = admission.slot;
     auto started = StackThread::Start(kConnectionStackBytes, [core = shared_from_this(), stream, slot = admission.slot] {

@@ -2,10 +2,10 @@
 // An HTTP/1.1 (and 1.0) server: one thread per connection, keep-alive connections held open while idle, and a
 // graceful stop that closes idle connections at once and waits for busy ones until a deadline. Under a bound
 // on open connections, a new connection takes the place of one that is not being served, without waiting
-// for the closed one's thread to end; a connection that gets no thread, or that comes while the closing
-// margin is taken by connections still ending, is closed at once, and failing accepts are retried after a
-// growing pause. With a TLS context source, every connection speaks TLS (HTTP/1.1 inside); the handshake
-// counts as waiting for the request.
+// for the closed one's thread to end unless a closing margin of them are still ending; a connection that
+// gets no thread is closed at once, and failing accepts are retried after a growing pause. With a TLS
+// context source, every connection speaks TLS (HTTP/1.1 inside); the handshake counts as waiting for the
+// request.
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
 // The connection table with real sockets and threads whose end the test holds back: admission at the bound
 // closes a connection without waiting for its thread, the closed ones still ending keep their places up to
-// the closing margin, and the places come back once those threads have ended.
+// the closing margin, and only once that is taken does admission wait, for the first of them to end.
 
 #include "lib/http/connections.hpp"
 
@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -102,20 +103,20 @@ TEST_F(HeldConnections, AtTheBoundANewConnectionIsAdmittedWhileTheOneClosedForIt
   EXPECT_FALSE(Closed(1));
 }
 
-TEST_F(HeldConnections, TheClosingMarginFullRefusesWithoutClosingMoreAndEndedThreadsFreeItsPlaces) {
+TEST_F(HeldConnections, WithTheClosingMarginTakenAdmissionWaitsForTheFirstClosedConnectionToEnd) {
   const std::size_t margin = ClosingMargin(kBound);
   ASSERT_EQ(table_.margin(), margin);
   for (std::size_t i = 0; i < kBound + margin; ++i) ASSERT_TRUE(Admit().slot) << i;
   for (std::size_t i = 0; i < margin; ++i) EXPECT_TRUE(Closed(i)) << i;
-
-  const auto refused = Admit();
-  EXPECT_FALSE(refused.slot);
-  EXPECT_FALSE(refused.evicted);
-  EXPECT_EQ(refused.refusal, Refusal::kClosing);
   for (std::size_t i = margin; i < margin + kBound; ++i) EXPECT_FALSE(Closed(i)) << "still open: " << i;
 
+  auto admitting = std::async(std::launch::async, [&] { return Admit(); });
+  EXPECT_EQ(admitting.wait_for(200ms), std::future_status::timeout) << "admitted beyond the closing margin";
   gate_.Open();
-  EXPECT_TRUE(testing::Eventually([&] { return Admit().slot != nullptr; }, 10s));
+  const auto admitted = admitting.get();
+  EXPECT_TRUE(admitted.slot);
+  EXPECT_TRUE(admitted.evicted);
+  EXPECT_TRUE(Closed(margin)) << "the open connection waiting longest";
 }
 
 TEST_F(HeldConnections, ClosingEverythingJoinsTheThreadsStillEnding) {
