@@ -259,8 +259,9 @@ TEST_P(UnderALimit, ScrapesAnswerWithinASecondWhileEveryCoreIsBusyAndFloodsComeA
       const auto started = std::chrono::steady_clock::now();
       const auto answer = HttpConnection(corvane_->port(), 1s).Request("GET", "/metrics");
       took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
-      EXPECT_TRUE(answer && answer->status == 200) << "scrape " << took.size() << " after " << opened << " connections";
-      EXPECT_LT(took.back(), 1s) << "scrape " << took.size() << " after " << opened << " connections";
+      const std::string which = "scrape " + std::to_string(took.size()) + " after " + std::to_string(opened);
+      EXPECT_EQ(answer ? answer->status : 0, 200) << which;
+      EXPECT_LT(took.back(), 1s) << which;
       std::this_thread::sleep_for(100ms);
     }
     flooding = false;
@@ -273,6 +274,8 @@ TEST_P(UnderALimit, ScrapesAnswerWithinASecondWhileEveryCoreIsBusyAndFloodsComeA
             << " flood connections at a bound of " << bound_ << "\n";
   EXPECT_GT(opened, 3 * bound_) << "the flood never filled the bound";
   ExpectServingAndBackToBaseline();
+  EXPECT_THAT(corvane_->Log(), ::testing::Not(::testing::HasSubstr("Refused a connection")))
+      << "idle connections were there to close";
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, UnderALimit, ::testing::ValuesIn(kLimits),
