@@ -120,6 +120,7 @@ TEST_F(HeldConnections, WithTheClosingMarginTakenAdmissionWaitsForTheFirstClosed
 }
 
 TEST_F(HeldConnections, ClosingEverythingJoinsTheThreadsStillEnding) {
+  std::thread([] {}).join();  // ThreadSanitizer's runtime starts a thread of its own with the first one
   const std::size_t threads = Threads();
   for (std::size_t i = 0; i < kBound + 3; ++i) ASSERT_TRUE(Admit().slot);
   table_.BeginShutdown();
