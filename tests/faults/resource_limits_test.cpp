@@ -1,23 +1,30 @@
 // Floods of connections against the real binary under each limit a service meets: address space,
-// descriptors, tasks. Throughout, a new client's scrape and landing page are answered within a second;
-// afterwards the service is back to its descriptors and threads, and its log tells of the connections it
-// closed or refused, one line a second at most.
+// descriptors, tasks. Throughout, a new client's scrape and landing page are answered within a second, also
+// while every core is kept busy; afterwards the service is back to its descriptors and threads, and its
+// log tells of the connections it closed or refused, one line a second at most.
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faults.hpp"
@@ -60,6 +67,38 @@ class PidsCgroup {
   }
 
   fs::path path_;
+};
+
+// One busy-looping child process per core, for as long as it lives; killed and reaped at the end, and by
+// the kernel should this test die first.
+class CpuHog {
+ public:
+  CpuHog() {
+    const pid_t parent = ::getpid();
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~CpuHog() {
+    for (const pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  CpuHog(const CpuHog&) = delete;
+  CpuHog& operator=(const CpuHog&) = delete;
+
+  [[nodiscard]] std::size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
 };
 
 struct LimitCase {
@@ -132,44 +171,111 @@ void ExpectAnsweredInTime(const Corvane& corvane, const std::string& when) {
   }
 }
 
-class UnderALimit : public ::testing::TestWithParam<LimitCase> {};
+// The service under the limit of the case, started before each test and its bound found.
+class UnderALimit : public ::testing::TestWithParam<LimitCase> {
+ protected:
+  void SetUp() override {
+    RaiseDescriptorLimit(8192);
+    CorvaneOptions options;
+    if (auto why = GetParam().apply(options, cgroup_)) GTEST_SKIP() << *why;
+    corvane_ = std::make_unique<Corvane>(options);
+    pid_ = corvane_->process().pid();
+    ASSERT_TRUE(corvane_->WaitForLog("Runing  corvane", 10s)) << corvane_->process().Stderr();
+    ASSERT_TRUE(corvane_->Get("/metrics"));
+    baseline_ = SettledFootprint(pid_);
+    bound_ = BoundStatedUnderLoad(*corvane_, 8000);
+    ASSERT_GT(bound_, 10u) << corvane_->Log();
+  }
+  void TearDown() override { corvane_.reset(); }  // ends the service before its cgroup goes
 
-TEST_P(UnderALimit, FloodsOfIdleAndHalfSentConnectionsNeitherEndTheServiceNorDelayScrapes) {
-  RaiseDescriptorLimit(8192);
-  CorvaneOptions options;
-  std::unique_ptr<PidsCgroup> cgroup;
-  if (auto why = GetParam().apply(options, cgroup)) GTEST_SKIP() << *why;
-  auto corvane = std::make_unique<Corvane>(options);
-  const pid_t pid = corvane->process().pid();
-  ASSERT_TRUE(corvane->WaitForLog("Runing  corvane", 10s)) << corvane->process().Stderr();
-  ASSERT_TRUE(corvane->Get("/metrics"));
-  const Footprint baseline = SettledFootprint(pid);
-  const std::size_t bound = BoundStatedUnderLoad(*corvane, 8000);
-  ASSERT_GT(bound, 10u) << corvane->Log();
-
-  const std::pair<const char*, std::string> floods[] = {{"idle", ""}, {"half a header", "GET /metrics HTTP/1.1\r\nHost: x\r\n"}};
-  for (const auto& [kind, sent] : floods) {
-    std::vector<std::unique_ptr<HttpConnection>> flood;
-    for (std::size_t i = 0; i < 3 * bound; ++i) {
-      flood.push_back(std::make_unique<HttpConnection>(corvane->port(), 5s));
-      ASSERT_TRUE(flood.back()->connected()) << kind << " connection " << i;
-      if (!sent.empty()) flood.back()->SendRaw(sent);
-      if (i % bound == bound - 1) ExpectAnsweredInTime(*corvane, "during a flood of " + std::string(kind) + " connections");
-    }
-    ExpectAnsweredInTime(*corvane, "after a flood of " + std::string(kind) + " connections");
+  // Still serving, and back to the descriptors and threads it had before the flood.
+  void ExpectServingAndBackToBaseline() {
+    ASSERT_EQ(corvane_->process().Wait(0ms), std::nullopt) << corvane_->process().Stderr();
+    EXPECT_TRUE(Eventually([&] { return FootprintOf(pid_).Within(baseline_); }))
+        << "descriptors " << FootprintOf(pid_).descriptors << " of " << baseline_.descriptors << ", threads "
+        << FootprintOf(pid_).threads << " of " << baseline_.threads;
   }
 
-  ASSERT_EQ(corvane->process().Wait(0ms), std::nullopt) << corvane->process().Stderr();
-  EXPECT_TRUE(Eventually([&] { return FootprintOf(pid).Within(baseline); }))
-      << "descriptors " << FootprintOf(pid).descriptors << " of " << baseline.descriptors << ", threads "
-      << FootprintOf(pid).threads << " of " << baseline.threads;
-  const auto reports = ReportTimes(corvane->Log());
-  EXPECT_FALSE(reports.empty()) << corvane->Log();
+  std::unique_ptr<PidsCgroup> cgroup_;
+  std::unique_ptr<Corvane> corvane_;
+  pid_t pid_ = 0;
+  Footprint baseline_;
+  std::size_t bound_ = 0;
+};
+
+const std::pair<const char*, std::string> kFloods[] = {{"idle", ""},
+                                                       {"half a header", "GET /metrics HTTP/1.1\r\nHost: x\r\n"}};
+
+TEST_P(UnderALimit, FloodsOfIdleAndHalfSentConnectionsNeitherEndTheServiceNorDelayScrapes) {
+  for (const auto& [kind, sent] : kFloods) {
+    std::vector<std::unique_ptr<HttpConnection>> flood;
+    for (std::size_t i = 0; i < 3 * bound_; ++i) {
+      flood.push_back(std::make_unique<HttpConnection>(corvane_->port(), 5s));
+      ASSERT_TRUE(flood.back()->connected()) << kind << " connection " << i;
+      if (!sent.empty()) flood.back()->SendRaw(sent);
+      if (i % bound_ == bound_ - 1) {
+        ExpectAnsweredInTime(*corvane_, "during a flood of " + std::string(kind) + " connections");
+      }
+    }
+    ExpectAnsweredInTime(*corvane_, "after a flood of " + std::string(kind) + " connections");
+  }
+
+  ExpectServingAndBackToBaseline();
+  const auto reports = ReportTimes(corvane_->Log());
+  EXPECT_FALSE(reports.empty()) << corvane_->Log();
   for (std::size_t i = 1; i < reports.size(); ++i) {
     EXPECT_GE(reports[i] - reports[i - 1], 0.999) << "report lines " << i - 1 << " and " << i << " too close";
   }
-  EXPECT_THAT(corvane->Log(), ::testing::Not(::testing::HasSubstr("Refused a connection"))) << "idle connections were there to close";
-  corvane.reset();  // ends the service before its cgroup goes
+  EXPECT_THAT(corvane_->Log(), ::testing::Not(::testing::HasSubstr("Refused a connection")))
+      << "idle connections were there to close";
+}
+
+// How long each limit's service is flooded while every core is busy: a minute for the three limits. A
+// flood of three times the bound comes every second or so, so every case goes through many of them.
+constexpr auto kHoggedFlood = 20s;
+
+// Admission at the bound does not wait for a closed connection's thread, which on a machine without a core
+// to spare may not run for a while: a scrape that comes behind a flood is not held up by the threads of
+// the connections closed before it, one after the other.
+TEST_P(UnderALimit, ScrapesAnswerWithinASecondWhileEveryCoreIsBusyAndFloodsComeAndGo) {
+  std::atomic<bool> flooding = true;
+  std::atomic<std::size_t> opened = 0;
+  std::vector<std::chrono::milliseconds> took;
+  {
+    const CpuHog hog;
+    ASSERT_GT(hog.size(), 0u);
+    // Floods of three times the bound, idle and half-sent connections in turn, each held for half a second.
+    std::thread flooder([&] {
+      while (flooding) {
+        std::vector<std::unique_ptr<HttpConnection>> flood;
+        for (std::size_t i = 0; i < 3 * bound_ && flooding; ++i, ++opened) {
+          flood.push_back(std::make_unique<HttpConnection>(corvane_->port(), 5s));
+          if (const std::string& sent = kFloods[i % 2].second; !sent.empty()) flood.back()->SendRaw(sent);
+        }
+        std::this_thread::sleep_for(500ms);
+      }
+    });
+    for (const auto end = std::chrono::steady_clock::now() + kHoggedFlood; std::chrono::steady_clock::now() < end;) {
+      const auto started = std::chrono::steady_clock::now();
+      const auto answer = HttpConnection(corvane_->port(), 1s).Request("GET", "/metrics");
+      took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+      const std::string which = "scrape " + std::to_string(took.size()) + " after " + std::to_string(opened);
+      EXPECT_EQ(answer ? answer->status : 0, 200) << which;
+      EXPECT_LT(took.back(), 1s) << which;
+      std::this_thread::sleep_for(100ms);
+    }
+    flooding = false;
+    flooder.join();
+  }
+
+  const auto worst = *std::max_element(took.begin(), took.end());
+  RecordProperty("worst_scrape_ms", static_cast<int>(worst.count()));
+  std::cout << took.size() << " scrapes, the slowest " << worst.count() << " ms, beside " << opened
+            << " flood connections at a bound of " << bound_ << "\n";
+  EXPECT_GT(opened, 3 * bound_) << "the flood never filled the bound";
+  ExpectServingAndBackToBaseline();
+  EXPECT_THAT(corvane_->Log(), ::testing::Not(::testing::HasSubstr("Refused a connection")))
+      << "idle connections were there to close";
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, UnderALimit, ::testing::ValuesIn(kLimits),

@@ -107,6 +107,8 @@ std::uint64_t MappedBytes() {
 
 }  // namespace
 
+std::size_t ClosingMargin(std::size_t connections) { return std::clamp<std::size_t>(connections / 25, 8, 64); }
+
 ConnectionBound DeriveConnectionBound(const ProcessLimits& limits) {
   std::optional<std::uint64_t> by_files;
   std::optional<std::uint64_t> by_tasks;
@@ -117,11 +119,15 @@ ConnectionBound DeriveConnectionBound(const ProcessLimits& limits) {
     const std::uint64_t room = Left(*limits.address_space, limits.address_space_used, 0);
     by_memory = Left(room, 0, std::max(kSpareAddressSpace, room / 4)) / kConnectionAddressSpace;
   }
-  const auto bound = Min(Min(by_files, by_tasks), by_memory);
+  const auto allowed = Min(Min(by_files, by_tasks), by_memory);
   ConnectionBound result;
-  result.connections = bound ? static_cast<std::size_t>(std::max<std::uint64_t>(*bound, 1)) : 0;
   result.description = fmt::format("open files allow {}, tasks {}, address space {}", Allowed(by_files),
                                    Allowed(by_tasks), Allowed(by_memory));
+  if (!allowed) return result;
+  // The margin of a bound is never more than the margin of what the limits allow, so the two fit within it.
+  const std::size_t margin = ClosingMargin(static_cast<std::size_t>(*allowed));
+  result.connections = static_cast<std::size_t>(std::max<std::uint64_t>(Left(*allowed, 0, margin), 1));
+  result.description += fmt::format(", less {} for closed connections still ending", margin);
   return result;
 }
 

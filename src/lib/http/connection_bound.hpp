@@ -28,12 +28,18 @@ struct ProcessLimits {
   std::uint64_t address_space_used = 0;        // bytes mapped now
 };
 
+// Connections closed to make room for new ones that may still hold what they held while their threads end:
+// admission does not wait for them, so the server may hold this many beyond a bound of `connections`. A
+// few percent of the bound, at least 8 (the ones closed in a burst before their threads get to run on a
+// busy machine) and at most 64.
+std::size_t ClosingMargin(std::size_t connections);
+
 struct ConnectionBound {
   std::size_t connections = 0;  // 0: nothing limits the process, no bound
-  std::string description;      // the bound and what each limit alone allows, for the start-up log line
+  std::string description;      // what each limit alone allows and the closing margin kept from it, for the log
 };
 
-// Pure arithmetic over `limits`.
+// Pure arithmetic over `limits`. What the limits allow is shared between the bound and its closing margin.
 ConnectionBound DeriveConnectionBound(const ProcessLimits& limits);
 
 // Reads this process's limits and use from the system.

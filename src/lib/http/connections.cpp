@@ -2,29 +2,29 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
+#include "lib/http/connection_bound.hpp"
+
 namespace corvane::http {
+
+ConnectionTable::ConnectionTable(std::size_t bound) : bound_(bound), margin_(bound == 0 ? 0 : ClosingMargin(bound)) {}
 
 ConnectionTable::Admission ConnectionTable::Admit(int fd) {
   auto slot = std::make_shared<Slot>(fd);
   std::unique_lock lock(mu_);
   ReapLocked();
-  if (shutting_down_) return {.slot = nullptr, .evicted = false, .stopping = true};
+  AwaitClosingRoomLocked(lock);
+  if (shutting_down_) return {.refusal = Refusal::kStopping};
   Admission admission;
-  if (bound_ != 0 && open_ >= bound_) {
+  if (bound_ != 0 && OpenLocked() >= bound_) {
     const auto victim = VictimLocked();
-    if (!victim) return {};
+    if (!victim) return {.refusal = Refusal::kAllBusy};
+    // Its thread wakes from its read at once and ends on its own; its place counts until then.
     CloseLocked(*victim);
-    // Its thread wakes from its read at once; waiting for it keeps descriptors and threads within the bound.
-    changed_.wait(lock, [&] { return victim->phase_ == Phase::kDone; });
-    ReapLocked();
     admission.evicted = true;
-    if (shutting_down_) {
-      admission.stopping = true;
-      return admission;
-    }
   }
   slots_.push_back(slot);
-  ++open_;
   admission.slot = std::move(slot);
   return admission;
 }
@@ -37,7 +37,6 @@ void ConnectionTable::Attach(Slot& slot, StackThread thread) {
 void ConnectionTable::Drop(const std::shared_ptr<Slot>& slot) {
   const std::lock_guard lock(mu_);
   slots_.remove(slot);
-  --open_;
   changed_.notify_all();
 }
 
@@ -73,13 +72,13 @@ void ConnectionTable::Finish(Slot& slot, const std::function<void()>& close) noe
   const std::lock_guard lock(mu_);
   close();
   slot.phase_ = Phase::kDone;
-  --open_;
   changed_.notify_all();
 }
 
 void ConnectionTable::BeginShutdown() {
   const std::lock_guard lock(mu_);
   shutting_down_ = true;
+  changed_.notify_all();
   for (const auto& slot : slots_) {
     if (slot->phase_ == Phase::kWaiting || slot->phase_ == Phase::kIdle) CloseLocked(*slot);
   }
@@ -98,6 +97,7 @@ bool ConnectionTable::WaitUntilQuiet(std::chrono::steady_clock::time_point deadl
 void ConnectionTable::CloseAll() {
   std::unique_lock lock(mu_);
   shutting_down_ = true;
+  changed_.notify_all();
   for (const auto& slot : slots_) {
     if (slot->phase_ != Phase::kDone) CloseLocked(*slot);
   }
@@ -122,16 +122,39 @@ void ConnectionTable::CloseLocked(Slot& slot) {
   ::shutdown(slot.fd_, SHUT_RDWR);
 }
 
-// Joins the threads of finished connections.
+// Only while the closing margin is taken: every connection closed to make room was woken when it was
+// closed, so this waits for the first of them to finish, not for any one in particular, and then only for
+// its thread to return.
+void ConnectionTable::AwaitClosingRoomLocked(std::unique_lock<std::mutex>& lock) {
+  while (bound_ != 0 && slots_.size() >= bound_ + margin_ && !shutting_down_) {
+    const auto done = std::find_if(slots_.begin(), slots_.end(), [](const auto& entry) {
+      return entry->phase_ == Phase::kDone && entry->thread_.joinable();
+    });
+    if (done == slots_.end()) {
+      changed_.wait(lock);
+      continue;
+    }
+    (*done)->thread_.join();
+    slots_.erase(done);
+  }
+}
+
+// Forgets the connections whose threads have ended, without waiting for any that is still ending.
 void ConnectionTable::ReapLocked() {
   for (auto it = slots_.begin(); it != slots_.end();) {
-    if ((*it)->phase_ == Phase::kDone && (*it)->thread_.joinable()) {
-      (*it)->thread_.join();
+    if ((*it)->phase_ == Phase::kDone && (*it)->thread_.joinable() && (*it)->thread_.TryJoin()) {
       it = slots_.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+// Connections neither closed by the server nor finished.
+std::size_t ConnectionTable::OpenLocked() const {
+  return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto& slot) {
+    return !slot->closed_by_server_ && slot->phase_ != Phase::kDone;
+  }));
 }
 
 // The connection idle the longest, else the one waiting longest for its request's header; none when every

@@ -3,6 +3,8 @@
 // each connection (waiting for a request's header, idle between requests, busy serving one), the choice of
 // the connection to close when a new one arrives at the bound, and the closing of connections at shutdown.
 // Connections are known here by their socket's descriptor, which is all it takes to wake a blocked reader.
+// A connection keeps its place until its thread has ended, so that the places count the descriptors,
+// threads and stacks in use.
 
 #include <chrono>
 #include <condition_variable>
@@ -40,19 +42,26 @@ class Slot {
 
 class ConnectionTable {
  public:
-  // `bound`: the most connections open at once; 0 for no bound.
-  explicit ConnectionTable(std::size_t bound) : bound_(bound) {}
+  // `bound`: the most connections open at once, and besides them at most ClosingMargin(bound) that were
+  // closed to make room and whose threads have not ended yet; 0 for no bound.
+  explicit ConnectionTable(std::size_t bound);
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
+  enum class Refusal {
+    kNone,
+    kAllBusy,   // every open connection is busy
+    kStopping,  // the server is stopping
+  };
   struct Admission {
-    std::shared_ptr<Slot> slot;  // empty: refused, every open connection is busy or the server is stopping
-    bool evicted = false;        // another connection was closed to make room
-    bool stopping = false;       // refused because the server is stopping
+    std::shared_ptr<Slot> slot{};  // empty when refused
+    bool evicted = false;          // another connection was closed to make room
+    Refusal refusal = Refusal::kNone;
   };
   // Admits a new connection on descriptor `fd`, in phase kWaiting. At the bound it first closes the
-  // connection idle the longest, else the one waiting longest for its request's header, and waits until
-  // that one is gone; busy connections are never closed for this.
+  // connection idle the longest, else the one waiting longest for its request's header, and does not wait
+  // for its thread to end; busy connections are never closed for this. Only while the closing margin is
+  // taken does it wait, until the first of the connections closed earlier has finished.
   Admission Admit(int fd);
   // Gives an admitted connection the thread that serves it.
   void Attach(Slot& slot, StackThread thread);
@@ -77,18 +86,21 @@ class ConnectionTable {
   void CloseAll();
 
   [[nodiscard]] std::size_t bound() const noexcept { return bound_; }
+  [[nodiscard]] std::size_t margin() const noexcept { return margin_; }
 
  private:
   void CloseLocked(Slot& slot);
   void ReapLocked();
-  std::shared_ptr<Slot> VictimLocked() const;
+  void AwaitClosingRoomLocked(std::unique_lock<std::mutex>& lock);
+  [[nodiscard]] std::size_t OpenLocked() const;
+  [[nodiscard]] std::shared_ptr<Slot> VictimLocked() const;
 
   const std::size_t bound_;
+  const std::size_t margin_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool shutting_down_ = false;
-  std::size_t open_ = 0;  // connections not yet done
-  std::list<std::shared_ptr<Slot>> slots_;
+  std::list<std::shared_ptr<Slot>> slots_;  // every connection whose thread has not been joined
 };
 
 }  // namespace corvane::http

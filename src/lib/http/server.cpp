@@ -356,11 +356,13 @@ void Server::Core::Admit(tcp::socket socket) noexcept {
         return fmt::format("closed the longest unused of {} connections to admit a new one", table.bound());
       });
     }
-    if (admission.stopping) return;  // closed with the others that the shutdown closes
-    if (!admission.slot) {
-      Report(ConnectionEvent::Kind::kRefused,
-             [&] { return fmt::format("all {} open connections are busy", table.bound()); });
-      return;
+    switch (admission.refusal) {
+      case ConnectionTable::Refusal::kNone: break;
+      case ConnectionTable::Refusal::kStopping: return;  // closed with the others that the shutdown closes
+      case ConnectionTable::Refusal::kAllBusy:
+        Report(ConnectionEvent::Kind::kRefused,
+               [&] { return fmt::format("all {} open connections are busy", table.bound()); });
+        return;
     }
     unattached = admission.slot;
     auto started = StackThread::Start(kConnectionStackBytes, [core = shared_from_this(), stream, slot = admission.slot] {

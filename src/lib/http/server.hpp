@@ -1,8 +1,9 @@
 #pragma once
 // An HTTP/1.1 (and 1.0) server: one thread per connection, keep-alive connections held open while idle, and a
 // graceful stop that closes idle connections at once and waits for busy ones until a deadline. Under a bound
-// on open connections, a new connection takes the place of one that is not being served; a connection
-// that gets no thread is closed at once, and failing accepts are retried after a growing pause. With a TLS
+// on open connections, a new connection takes the place of one that is not being served, without waiting
+// for the closed one's thread to end unless a closing margin of them are still ending; a connection that
+// gets no thread is closed at once, and failing accepts are retried after a growing pause. With a TLS
 // context source, every connection speaks TLS (HTTP/1.1 inside); the handshake counts as waiting for the
 // request.
 
@@ -29,7 +30,7 @@ using TlsContextSource = std::function<std::shared_ptr<boost::asio::ssl::context
 struct Limits {
   std::size_t header_bytes = 1 << 20;  // request line and headers; larger gets 431
   std::size_t body_bytes = 1 << 20;    // larger gets 413
-  std::size_t connections = 0;         // most connections open at once; 0 for no bound
+  std::size_t connections = 0;         // most connections open at once, besides the closing margin; 0 for no bound
 };
 
 enum class ShutdownResult { kCompleted, kDeadlineExceeded };

@@ -69,6 +69,12 @@ void StackThread::join() {
   handle_.reset();
 }
 
+bool StackThread::TryJoin() {
+  if (pthread_tryjoin_np(*handle_, nullptr) != 0) return false;
+  handle_.reset();
+  return true;
+}
+
 void StackThread::detach() {
   pthread_detach(*handle_);
   handle_.reset();

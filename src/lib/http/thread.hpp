@@ -27,6 +27,8 @@ class StackThread {
 
   [[nodiscard]] bool joinable() const noexcept { return handle_.has_value(); }
   void join();
+  // Joins the thread if it has ended; false, without waiting, while it runs.
+  bool TryJoin();
   void detach();
 
  private:

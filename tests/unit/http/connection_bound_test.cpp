@@ -25,28 +25,44 @@ struct BoundCase {
   const char* description;
 };
 
-TEST(ConnectionBound, TheTightestLimitLessWhatScrapesNeedBesides) {
+TEST(ConnectionBound, TheTightestLimitLessWhatScrapesNeedBesidesAndTheClosingMargin) {
   const BoundCase cases[] = {
-      {"open files alone", {.open_files = 1024, .open_files_used = 10}, 950,
-       "open files allow 950, tasks unlimited, address space unlimited"},
-      {"tasks tighter", {.open_files = 1024, .open_files_used = 10, .tasks_left = 500}, 468,
-       "open files allow 950, tasks 468, address space unlimited"},
+      {"open files alone", {.open_files = 1024, .open_files_used = 10}, 912,
+       "open files allow 950, tasks unlimited, address space unlimited, less 38 for closed connections still ending"},
+      {"tasks tighter", {.open_files = 1024, .open_files_used = 10, .tasks_left = 500}, 450,
+       "open files allow 950, tasks 468, address space unlimited, less 18 for closed connections still ending"},
       // 400 MiB less 100 in use: 300 MiB of room, a quarter kept back, 580 KiB a connection.
       {"address space tighter",
        {.open_files = 20000, .open_files_used = 10, .address_space = 400 * kMiB, .address_space_used = 100 * kMiB},
-       400, "open files allow 19926, tasks unlimited, address space 400"},
+       384, "open files allow 19926, tasks unlimited, address space 400, less 16 for closed connections still ending"},
       // Of 80 MiB of room 64 MiB stay free.
       {"little address space",
-       {.open_files = 20000, .address_space = 180 * kMiB, .address_space_used = 100 * kMiB}, 28,
-       "open files allow 19936, tasks unlimited, address space 28"},
+       {.open_files = 20000, .address_space = 180 * kMiB, .address_space_used = 100 * kMiB}, 20,
+       "open files allow 19936, tasks unlimited, address space 28, less 8 for closed connections still ending"},
+      {"a margin at its cap", {.open_files = 20000, .open_files_used = 10}, 19862,
+       "open files allow 19926, tasks unlimited, address space unlimited, less 64 for closed connections still ending"},
       {"limits below what is kept back still admit one", {.open_files = 50, .open_files_used = 10, .tasks_left = 8}, 1,
-       "open files allow 0, tasks 0, address space unlimited"},
+       "open files allow 0, tasks 0, address space unlimited, less 8 for closed connections still ending"},
       {"nothing limited", {}, 0, "open files allow unlimited, tasks unlimited, address space unlimited"},
   };
   for (const auto& tested : cases) {
     const auto bound = DeriveConnectionBound(tested.limits);
     EXPECT_EQ(bound.connections, tested.connections) << tested.name;
     EXPECT_EQ(bound.description, tested.description) << tested.name;
+  }
+}
+
+TEST(ConnectionBound, TheClosingMarginIsAFewPercentAtLeast8AndAtMost64) {
+  const std::pair<std::size_t, std::size_t> cases[] = {{1, 8}, {100, 8}, {224, 8}, {250, 10}, {1000, 40}, {1600, 64},
+                                                       {100000, 64}};
+  for (const auto& [connections, margin] : cases) EXPECT_EQ(ClosingMargin(connections), margin) << connections;
+}
+
+TEST(ConnectionBound, TheBoundAndItsClosingMarginFitWithinWhatTheLimitsAllow) {
+  for (std::uint64_t files = 64 + 9; files < 20000; files += 7) {
+    const auto bound = DeriveConnectionBound({.open_files = files + 10, .open_files_used = 10});
+    EXPECT_LE(bound.connections + ClosingMargin(bound.connections), files - 64) << files;
+    EXPECT_GE(bound.connections + ClosingMargin(bound.connections), files - 64 - 4) << files << ": room unused";
   }
 }
 
