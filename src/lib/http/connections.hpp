@@ -38,6 +38,13 @@ class Slot {
   StackThread thread_;
 };
 
+// How many open connections are in each phase.
+struct PhaseCounts {
+  std::size_t waiting = 0;
+  std::size_t idle = 0;
+  std::size_t busy = 0;
+};
+
 class ConnectionTable {
  public:
   // `bound`: the most connections open at once; 0 for no bound.
@@ -77,6 +84,9 @@ class ConnectionTable {
   void CloseAll();
 
   [[nodiscard]] std::size_t bound() const noexcept { return bound_; }
+
+  // The open connections by phase, now.
+  [[nodiscard]] PhaseCounts Counts();
 
  private:
   void CloseLocked(Slot& slot);

@@ -185,7 +185,11 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   int listen_fd = -1;          // guarded by mu; the open listener, -1 when none
   int listen_port = 0;         // guarded by mu; the port of the open listener
 
-  void Report(ConnectionEvent::Kind kind, const std::function<std::string()>& detail) noexcept;
+  void Report(ConnectionEvent::Kind kind, const std::function<std::string()>& detail, int status = 0,
+              std::string_view reason = {}) noexcept;
+  // Reports the answer about to be sent with `status` to a request for `path` (empty: none was read), before
+  // it is written, so that the client can never see it before it is counted.
+  void Answered(bhttp::status status, const std::string& path) noexcept;
   void ReportIo(const char* op, const std::string& peer, const beast::error_code& ec, Slot& slot) noexcept;
   void Admit(tcp::socket socket) noexcept;
   void Serve(tcp::socket& socket, Slot& slot) noexcept;
@@ -201,12 +205,17 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   void PauseUnlessStopping(std::chrono::milliseconds pause);
 };
 
-void Server::Core::Report(ConnectionEvent::Kind kind, const std::function<std::string()>& detail) noexcept {
+void Server::Core::Report(ConnectionEvent::Kind kind, const std::function<std::string()>& detail, int status,
+                          std::string_view reason) noexcept {
   if (!events) return;
   try {
-    events(ConnectionEvent{kind, detail()});
+    events(ConnectionEvent{kind, detail(), status, reason});
   } catch (...) {  // reporting is best effort: it must not end the thread that reports
   }
+}
+
+void Server::Core::Answered(bhttp::status status, const std::string& path) noexcept {
+  Report(ConnectionEvent::Kind::kAnswered, [&] { return path; }, static_cast<int>(status));
 }
 
 void Server::Core::ReportIo(const char* op, const std::string& peer, const beast::error_code& ec,
@@ -225,11 +234,16 @@ bool Server::Core::ServeOne(Stream& stream, Slot& slot, beast::flat_buffer& buff
   beast::error_code ec;
   bhttp::read(stream, buffer, parser, ec);
   if (ec) {
-    if (ec == bhttp::error::header_limit) WritePlainError(stream, bhttp::status::request_header_fields_too_large);
-    else if (ec == bhttp::error::body_limit) WritePlainError(stream, bhttp::status::payload_too_large);
+    std::optional<bhttp::status> answer;
+    if (ec == bhttp::error::header_limit) answer = bhttp::status::request_header_fields_too_large;
+    else if (ec == bhttp::error::body_limit) answer = bhttp::status::payload_too_large;
     else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
              ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      WritePlainError(stream, bhttp::status::bad_request);
+      answer = bhttp::status::bad_request;
+    }
+    if (answer) {
+      Answered(*answer, {});
+      WritePlainError(stream, *answer);
     }
     ReportIo("read from", peer, ec, slot);
     return false;
@@ -241,6 +255,7 @@ bool Server::Core::ServeOne(Stream& stream, Slot& slot, beast::flat_buffer& buff
   request.method = std::string(req.method_string());
   request.target = std::string(req.target());
   if (!ParseTarget(request.target, request)) {
+    Answered(bhttp::status::bad_request, {});
     WritePlainError(stream, bhttp::status::bad_request);
     return false;
   }
@@ -258,6 +273,7 @@ bool Server::Core::ServeOne(Stream& stream, Slot& slot, beast::flat_buffer& buff
     response.body = "500 Internal Server Error";
   }
 
+  Answered(static_cast<bhttp::status>(response.status), request.path);
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), req.version()};
   for (const auto& [name, value] : response.headers) res.insert(name, value);
   res.keep_alive(keep_alive);
@@ -304,10 +320,11 @@ bool Server::Core::Handshake(TlsStream& stream, tcp::socket& socket, Slot& slot,
   if (!ec) return true;
   // A client speaking plain HTTP learns why it gets no answer; no request of its reaches the handler.
   if (PlainHttpOnTls(ec)) {
+    Answered(bhttp::status::bad_request, {});
     WritePlainError(socket, bhttp::status::bad_request, "Client sent an HTTP request to an HTTPS server.\n");
   }
   if (!PeerWentAway(ec) && !table.ClosedByServer(slot)) {
-    Report(ConnectionEvent::Kind::kIoFailed,
+    Report(ConnectionEvent::Kind::kHandshakeFailed,
            [&] { return fmt::format("TLS handshake error from {}: {}", peer, ec.message()); });
   }
   return false;
@@ -359,7 +376,7 @@ void Server::Core::Admit(tcp::socket socket) noexcept {
     if (admission.stopping) return;  // closed with the others that the shutdown closes
     if (!admission.slot) {
       Report(ConnectionEvent::Kind::kRefused,
-             [&] { return fmt::format("all {} open connections are busy", table.bound()); });
+             [&] { return fmt::format("all {} open connections are busy", table.bound()); }, 0, "busy");
       return;
     }
     unattached = admission.slot;
@@ -368,14 +385,14 @@ void Server::Core::Admit(tcp::socket socket) noexcept {
     });
     if (!started) {
       table.Drop(std::exchange(unattached, nullptr));
-      Report(ConnectionEvent::Kind::kRefused, [&] { return started.error().message(); });
+      Report(ConnectionEvent::Kind::kRefused, [&] { return started.error().message(); }, 0, "resources");
       return;
     }
     table.Attach(*admission.slot, std::move(started.value()));
     unattached.reset();
   } catch (...) {  // no memory for the connection: it is closed, the listener goes on
     if (unattached) table.Drop(unattached);
-    Report(ConnectionEvent::Kind::kRefused, [] { return std::string("out of memory"); });
+    Report(ConnectionEvent::Kind::kRefused, [] { return std::string("out of memory"); }, 0, "resources");
   }
 }
 
@@ -459,6 +476,8 @@ std::optional<int> Server::ListeningPort() const {
   if (core_->listen_fd < 0) return std::nullopt;
   return core_->listen_port;
 }
+
+PhaseCounts Server::Connections() const { return core_->table.Counts(); }
 
 ShutdownResult Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   {

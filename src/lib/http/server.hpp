@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "lib/http/connections.hpp"
 #include "lib/http/events.hpp"
 #include "lib/http/message.hpp"
 
@@ -58,6 +59,9 @@ class Server {
   // The port the listener is bound to while it is open, which is how a caller that asked for port 0 learns
   // the one it got; nullopt before ListenAndServe has bound it and after the listener is closed.
   [[nodiscard]] std::optional<int> ListeningPort() const;
+
+  // The open connections by phase (see ConnectionTable), now.
+  [[nodiscard]] PhaseCounts Connections() const;
 
  private:
   struct Core;
