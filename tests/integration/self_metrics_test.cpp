@@ -18,6 +18,7 @@
 #include "support/corvane.hpp"
 #include "support/exposition.hpp"
 #include "support/poll.hpp"
+#include "support/shell.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -79,6 +80,21 @@ TEST(SelfMetrics, LibvirtUpFollowsTheConnectionAndVersionsAreKnown) {
   EXPECT_EQ(Value(down, "libvirt_domains"), 0);
   EXPECT_EQ(Value(down, "exporter_status"), 1);
   for (const auto& [series, value] : down) EXPECT_THAT(series, Not(HasSubstr("libvirt_versions_info")));
+}
+
+// promtool's lint finds nothing to say about the families of a first and a later scrape.
+TEST(SelfMetrics, PromtoolFindsTheFamiliesClean) {
+  if (RunCommand("command -v promtool").status != 0) GTEST_SKIP() << "promtool is not installed";
+  Corvane corvane({.extra_config = kSelfMetrics});
+  for (int i = 0; i < 2; ++i) {
+    auto answer = corvane.Get("/metrics");
+    ASSERT_TRUE(answer);
+    const auto file = corvane.dir().path() / "exposition.txt";
+    std::ofstream(file) << answer->body;
+    const auto lint = RunCommand("promtool check metrics < " + file.string() + " 2>&1");
+    EXPECT_EQ(lint.status, 0) << lint.out;
+    EXPECT_EQ(lint.out, "");
+  }
 }
 
 struct ProcStat {
@@ -156,7 +172,7 @@ TEST(SelfMetrics, AnswersAreCountedExactly) {
     ASSERT_TRUE(answer);
     sent["corvane_http_requests_total{code=\"" + std::to_string(answer->status) + "\",route=\"" + route + "\"}"] += 1;
   };
-  // The counts as a scrape that got through shows them; its own answer is counted after it is sent.
+  // The counts as a scrape that got through shows them; its own answer is counted after its gather.
   auto read = [&] {
     for (;;) {
       auto answer = corvane.Get("/metrics", alice);
@@ -171,7 +187,8 @@ TEST(SelfMetrics, AnswersAreCountedExactly) {
     }
   };
   auto before = read();
-  sent["corvane_http_requests_total{code=\"200\",route=\"metrics\"}"] -= 1;  // counted after `before`
+  sent.clear();
+  sent["corvane_http_requests_total{code=\"200\",route=\"metrics\"}"] = 1;  // `before`'s own, counted after it
   for (int i = 0; i < 5; ++i) get("metrics", "/metrics");
   get("metrics", "/metrics", false);
   get("other", "/nothing/here");
@@ -188,7 +205,9 @@ TEST(SelfMetrics, AnswersAreCountedExactly) {
   }
   EXPECT_EQ(Value(after, "corvane_http_auth_failures_total") - Value(before, "corvane_http_auth_failures_total"), 2);
   for (const auto& [series, value] : after) {
-    if (series.starts_with("corvane_http_requests_total")) EXPECT_TRUE(sent.contains(series)) << series;
+    if (series.starts_with("corvane_http_requests_total")) {
+      EXPECT_TRUE(sent.contains(series)) << series;
+    }
   }
 }
 
