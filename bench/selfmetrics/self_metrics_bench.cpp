@@ -105,7 +105,7 @@ void BM_Scrape(benchmark::State& state) {
   }
   auto counters = std::make_shared<server::HttpCounters>("/metrics");
   for (const int code : {200, 404, 429}) {
-    counters->Count({.kind = http::ConnectionEvent::Kind::kAnswered, .detail = "/metrics", .status = code});
+    counters->CountAnswer(code, "/metrics");
   }
   expo::Registry registry;
   (void)registry.Register(std::make_shared<Domains>());

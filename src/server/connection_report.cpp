@@ -13,8 +13,7 @@ const char* Heading(http::ConnectionEvent::Kind kind) {
     case http::ConnectionEvent::Kind::kEvicted: return "Evicted a connection";
     case http::ConnectionEvent::Kind::kAcceptFailed: return "Accept failed";
     case http::ConnectionEvent::Kind::kIoFailed:
-    case http::ConnectionEvent::Kind::kHandshakeFailed:
-    case http::ConnectionEvent::Kind::kAnswered: break;
+    case http::ConnectionEvent::Kind::kHandshakeFailed: break;
   }
   return "Connection failed";
 }
@@ -22,7 +21,6 @@ const char* Heading(http::ConnectionEvent::Kind kind) {
 }  // namespace
 
 void ConnectionReport::operator()(const http::ConnectionEvent& event) {
-  if (event.kind == http::ConnectionEvent::Kind::kAnswered) return;
   if (event.kind == http::ConnectionEvent::Kind::kIoFailed ||
       event.kind == http::ConnectionEvent::Kind::kHandshakeFailed) {
     logger::Debugf("Connection failed: {}", event.detail);
@@ -50,8 +48,7 @@ std::optional<std::string> ConnectionReport::Line(const http::ConnectionEvent& e
     case http::ConnectionEvent::Kind::kEvicted: ++evicted_; break;
     case http::ConnectionEvent::Kind::kAcceptFailed: ++accept_failed_; break;
     case http::ConnectionEvent::Kind::kIoFailed:
-    case http::ConnectionEvent::Kind::kHandshakeFailed:
-    case http::ConnectionEvent::Kind::kAnswered: return std::nullopt;
+    case http::ConnectionEvent::Kind::kHandshakeFailed: return std::nullopt;
   }
   if (last_line_ && now - *last_line_ < kInterval) return std::nullopt;
   std::string line = fmt::format("{}: {} ({} refused, {} evicted, {} failed accepts since the last report)",

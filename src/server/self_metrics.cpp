@@ -23,19 +23,17 @@ HttpCounters::Route HttpCounters::RouteOf(const std::string& path) const noexcep
 void HttpCounters::Count(const http::ConnectionEvent& event) noexcept {
   using Kind = http::ConnectionEvent::Kind;
   switch (event.kind) {
-    case Kind::kAnswered:
-      if (event.status >= kFirstCode && event.status < kFirstCode + kCodes) {
-        answers_[RouteOf(event.detail) * kCodes + (event.status - kFirstCode)].fetch_add(1, std::memory_order_relaxed);
-      }
-      break;
-    case Kind::kRefused:
-      (event.reason == "busy" ? refused_busy_ : refused_resources_).fetch_add(1, std::memory_order_relaxed);
-      break;
+    case Kind::kRefused: refused_.fetch_add(1, std::memory_order_relaxed); break;
     case Kind::kEvicted: evicted_.fetch_add(1, std::memory_order_relaxed); break;
     case Kind::kHandshakeFailed: handshake_failures_.fetch_add(1, std::memory_order_relaxed); break;
     case Kind::kAcceptFailed:
     case Kind::kIoFailed: break;
   }
+}
+
+void HttpCounters::CountAnswer(int status, const std::string& path) noexcept {
+  if (status < kFirstCode || status >= kFirstCode + kCodes) return;
+  answers_[RouteOf(path) * kCodes + (status - kFirstCode)].fetch_add(1, std::memory_order_relaxed);
 }
 
 std::uint64_t HttpCounters::Answers(Route route, int code) const noexcept {
@@ -56,8 +54,9 @@ SelfSource::SelfSource(SelfInputs inputs)
                 expo::Kind::Counter),
       connections_("corvane_http_connections", "Open HTTP connections by state.", {"state"}),
       limit_("corvane_http_connection_limit", "The most HTTP connections open at once.", {}),
-      refused_("corvane_http_connections_refused_total", "Connections closed at once on arrival, by reason.",
-               {"reason"}, expo::Kind::Counter),
+      refused_("corvane_http_connections_refused_total",
+               "Connections closed at once on arrival: every open connection busy, or no thread or memory for it.", {},
+               expo::Kind::Counter),
       evicted_("corvane_http_connections_evicted_total", "Open connections closed to admit a new one at the bound.",
                {}, expo::Kind::Counter),
       handshakes_("corvane_tls_handshake_failures_total", "TLS handshakes that failed.", {}, expo::Kind::Counter),
@@ -83,8 +82,7 @@ void SelfSource::Collect(expo::SampleSink& sink) const {
   connections_.collect(sink, {"idle"}, static_cast<double>(open.idle));
   connections_.collect(sink, {"busy"}, static_cast<double>(open.busy));
   if (in_.connection_limit != 0) limit_.collect(sink, {}, static_cast<double>(in_.connection_limit));
-  refused_.collect(sink, {"busy"}, static_cast<double>(in_.counters->RefusedBusy()));
-  refused_.collect(sink, {"resources"}, static_cast<double>(in_.counters->RefusedResources()));
+  refused_.collect(sink, {}, static_cast<double>(in_.counters->Refused()));
   evicted_.collect(sink, {}, static_cast<double>(in_.counters->Evicted()));
   if (in_.security) CollectWebConfig(sink);
 }

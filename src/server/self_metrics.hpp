@@ -28,16 +28,15 @@ class HttpCounters {
 
   explicit HttpCounters(std::string metrics_path) : metrics_path_(std::move(metrics_path)) {}
 
-  // Counts an answer, a refused or evicted connection, or a failed TLS handshake.
+  // Counts a refused or evicted connection, or a failed TLS handshake.
   void Count(const http::ConnectionEvent& event) noexcept;
+  // Counts an answer with `status` to a request for `path` (empty: none was read).
+  void CountAnswer(int status, const std::string& path) noexcept;
   void CountAuthFailure() noexcept { auth_failures_.fetch_add(1, std::memory_order_relaxed); }
 
   [[nodiscard]] Route RouteOf(const std::string& path) const noexcept;
   [[nodiscard]] std::uint64_t Answers(Route route, int code) const noexcept;
-  [[nodiscard]] std::uint64_t RefusedBusy() const noexcept { return refused_busy_.load(std::memory_order_relaxed); }
-  [[nodiscard]] std::uint64_t RefusedResources() const noexcept {
-    return refused_resources_.load(std::memory_order_relaxed);
-  }
+  [[nodiscard]] std::uint64_t Refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::uint64_t Evicted() const noexcept { return evicted_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::uint64_t HandshakeFailures() const noexcept {
     return handshake_failures_.load(std::memory_order_relaxed);
@@ -47,8 +46,7 @@ class HttpCounters {
  private:
   const std::string metrics_path_;
   std::array<std::atomic<std::uint64_t>, kRoutes * kCodes> answers_{};
-  std::atomic<std::uint64_t> refused_busy_{0};
-  std::atomic<std::uint64_t> refused_resources_{0};
+  std::atomic<std::uint64_t> refused_{0};
   std::atomic<std::uint64_t> evicted_{0};
   std::atomic<std::uint64_t> handshake_failures_{0};
   std::atomic<std::uint64_t> auth_failures_{0};

@@ -154,7 +154,7 @@ MaybeError Server::setupHttpServer() {
         counters->Count(event);
         (*report)(event);
       },
-      std::move(tls));
+      std::move(tls), [counters](int status, const std::string& path) { counters->CountAnswer(status, path); });
 
   auto page = NewLandingPage({.CSS = "", .Name = Name, .Links = {{CommonConfig.MetricsPath, "Metrics"}}, .Version = Version});
   if (!page) {

@@ -245,7 +245,7 @@ TEST(SelfMetrics, ConnectionGaugesFollowTheTableAndEvictionsAreCounted) {
   }
   auto samples = Scrape(corvane);
   EXPECT_EQ(Value(samples, "corvane_http_connections_evicted_total"), 1);
-  EXPECT_EQ(Value(samples, "corvane_http_connections_refused_total{reason=\"busy\"}"), 0);
+  EXPECT_EQ(Value(samples, "corvane_http_connections_refused_total"), 0);
   EXPECT_EQ(Value(samples, "corvane_http_connections{state=\"idle\"}"), limit - 1);
 }
 

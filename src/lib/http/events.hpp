@@ -3,7 +3,6 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 
 namespace corvane::http {
 
@@ -15,15 +14,14 @@ struct ConnectionEvent {
     kAcceptFailed,  // accepting failed; the listener retries after a pause
     kIoFailed,      // a read or write failed for another reason than the peer going away
     kHandshakeFailed,  // a TLS handshake failed for another reason than the peer going away
-    kAnswered,      // an answer is being sent: `status`, and the request's path in `detail` (empty when
-                    // no request could be read)
   };
   Kind kind;
   std::string detail;
-  int status = 0;           // kAnswered: the status code sent
-  std::string_view reason;  // kRefused: "busy" (every open connection is busy) or "resources" (no thread
-                            // or memory for it)
 };
 using EventSink = std::function<void(const ConnectionEvent&)>;
+
+// Hears of every answer just before it is written: its status code, and the path of the request (empty
+// when no request could be read, as for a malformed one).
+using AnswerSink = std::function<void(int status, const std::string& path)>;
 
 }  // namespace corvane::http

@@ -170,13 +170,19 @@ std::string PeerName(const tcp::socket& socket) {
 }  // namespace
 
 struct Server::Core : std::enable_shared_from_this<Core> {
-  Core(Handler h, Limits l, EventSink e, TlsContextSource t)
-      : handler(std::move(h)), limits(l), events(std::move(e)), tls(std::move(t)), table(l.connections) {}
+  Core(Handler h, Limits l, EventSink e, TlsContextSource t, AnswerSink a)
+      : handler(std::move(h)),
+        limits(l),
+        events(std::move(e)),
+        tls(std::move(t)),
+        answers(std::move(a)),
+        table(l.connections) {}
 
   const Handler handler;
   const Limits limits;
   const EventSink events;
   const TlsContextSource tls;
+  const AnswerSink answers;
   ConnectionTable table;
   asio::io_context io;
   std::mutex mu;
@@ -185,10 +191,9 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   int listen_fd = -1;          // guarded by mu; the open listener, -1 when none
   int listen_port = 0;         // guarded by mu; the port of the open listener
 
-  void Report(ConnectionEvent::Kind kind, const std::function<std::string()>& detail, int status = 0,
-              std::string_view reason = {}) noexcept;
+  void Report(ConnectionEvent::Kind kind, const std::function<std::string()>& detail) noexcept;
   // Reports the answer about to be sent with `status` to a request for `path` (empty: none was read), before
-  // it is written, so that the client can never see it before it is counted.
+  // it is written, so that no client sees an answer before it is reported.
   void Answered(bhttp::status status, const std::string& path) noexcept;
   void ReportIo(const char* op, const std::string& peer, const beast::error_code& ec, Slot& slot) noexcept;
   void Admit(tcp::socket socket) noexcept;
@@ -205,17 +210,20 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   void PauseUnlessStopping(std::chrono::milliseconds pause);
 };
 
-void Server::Core::Report(ConnectionEvent::Kind kind, const std::function<std::string()>& detail, int status,
-                          std::string_view reason) noexcept {
+void Server::Core::Report(ConnectionEvent::Kind kind, const std::function<std::string()>& detail) noexcept {
   if (!events) return;
   try {
-    events(ConnectionEvent{kind, detail(), status, reason});
+    events(ConnectionEvent{kind, detail()});
   } catch (...) {  // reporting is best effort: it must not end the thread that reports
   }
 }
 
 void Server::Core::Answered(bhttp::status status, const std::string& path) noexcept {
-  Report(ConnectionEvent::Kind::kAnswered, [&] { return path; }, static_cast<int>(status));
+  if (!answers) return;
+  try {
+    answers(static_cast<int>(status), path);
+  } catch (...) {  // as for Report
+  }
 }
 
 void Server::Core::ReportIo(const char* op, const std::string& peer, const beast::error_code& ec,
@@ -376,7 +384,7 @@ void Server::Core::Admit(tcp::socket socket) noexcept {
     if (admission.stopping) return;  // closed with the others that the shutdown closes
     if (!admission.slot) {
       Report(ConnectionEvent::Kind::kRefused,
-             [&] { return fmt::format("all {} open connections are busy", table.bound()); }, 0, "busy");
+             [&] { return fmt::format("all {} open connections are busy", table.bound()); });
       return;
     }
     unattached = admission.slot;
@@ -385,14 +393,14 @@ void Server::Core::Admit(tcp::socket socket) noexcept {
     });
     if (!started) {
       table.Drop(std::exchange(unattached, nullptr));
-      Report(ConnectionEvent::Kind::kRefused, [&] { return started.error().message(); }, 0, "resources");
+      Report(ConnectionEvent::Kind::kRefused, [&] { return started.error().message(); });
       return;
     }
     table.Attach(*admission.slot, std::move(started.value()));
     unattached.reset();
   } catch (...) {  // no memory for the connection: it is closed, the listener goes on
     if (unattached) table.Drop(unattached);
-    Report(ConnectionEvent::Kind::kRefused, [] { return std::string("out of memory"); }, 0, "resources");
+    Report(ConnectionEvent::Kind::kRefused, [] { return std::string("out of memory"); });
   }
 }
 
@@ -401,9 +409,10 @@ void Server::Core::PauseUnlessStopping(std::chrono::milliseconds pause) {
   stopping.wait_for(lock, pause, [&] { return shutting_down; });
 }
 
-Server::Server(std::string address, Handler handler, Limits limits, EventSink events, TlsContextSource tls)
+Server::Server(std::string address, Handler handler, Limits limits, EventSink events, TlsContextSource tls,
+               AnswerSink answers)
     : address_(std::move(address)),
-      core_(std::make_shared<Core>(std::move(handler), limits, std::move(events), std::move(tls))) {}
+      core_(std::make_shared<Core>(std::move(handler), limits, std::move(events), std::move(tls), std::move(answers))) {}
 
 Server::~Server() {
   {

@@ -39,8 +39,9 @@ class Server {
  public:
   // `address` is "host:port"; an empty host listens on every local address, an IPv6 host is written in brackets.
   // `events` hears of refused, evicted and failed connections, failed TLS handshakes and failed accepts; it
-  // may be empty. Without `tls` the server speaks plain HTTP.
-  Server(std::string address, Handler handler, Limits limits = {}, EventSink events = {}, TlsContextSource tls = {});
+  // may be empty. Without `tls` the server speaks plain HTTP. `answers` hears of every answer; it may be empty.
+  Server(std::string address, Handler handler, Limits limits = {}, EventSink events = {}, TlsContextSource tls = {},
+         AnswerSink answers = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
