@@ -117,6 +117,8 @@ void BM_Scrape(benchmark::State& state) {
         .counters = counters,
         .connections = [&idle] { return idle.table().Counts(); },
         .connection_limit = 8100,
+        .security = nullptr,
+        .reloads = nullptr,
     })));
   }
   std::size_t bytes = 0;
