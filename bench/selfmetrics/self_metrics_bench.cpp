@@ -31,7 +31,8 @@ class Domains final : public expo::Collector {
  public:
   void Describe(expo::DescSink& /*sink*/) const override {}
   void Collect(expo::SampleSink& sink) const override {
-    for (int i = 0; i < kDomains; ++i) cpu_.collect(sink, {"hypervisor-01.example.org", "domain-" + std::to_string(i)}, 1e9 + i);
+    for (int i = 0; i < kDomains; ++i)
+      cpu_.collect(sink, {"hypervisor-01.example.org", "domain-" + std::to_string(i)}, 1e9 + i);
     status_.collect(sink, {}, 1);
   }
 

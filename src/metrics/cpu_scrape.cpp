@@ -75,9 +75,11 @@ void Scrape(LibvirtApi& api, const std::string& uri, const StatsRequest& request
   outcome.up = true;
   outcome.domains = stats.records().size();
   if (read_versions) {
-    auto versions = api.ConnectGetVersions(connection.get());
-    if (versions) outcome.versions = *versions;
-    else logger::Debugf("Failed to get libvirt versions: {}", versions.error());
+    if (auto versions = api.ConnectGetVersions(connection.get())) {
+      outcome.versions = *versions;
+    } else {
+      logger::Debugf("Failed to get libvirt versions: {}", versions.error());
+    }
   }
   auto values = ReadCpuSystemTimes(api, stats);
   if (!values) {

@@ -34,14 +34,15 @@ void LibvirtHealth::Emit(expo::SampleSink& sink, const ScrapeOutcome& outcome, b
   std::optional<LibvirtVersions> versions;
   {
     const std::lock_guard lock(mu_);
-    if (outcome.versions) known_ = outcome.versions;
-    else if (claimed) last_read_.reset();
+    if (outcome.versions)
+      known_ = outcome.versions;
+    else if (claimed)
+      last_read_.reset();
     versions = known_;
   }
   if (versions) {
-    versions_.collect(sink,
-                      {VersionText(versions->library), VersionText(versions->daemon), VersionText(versions->hypervisor)},
-                      1);
+    versions_.collect(
+        sink, {VersionText(versions->library), VersionText(versions->daemon), VersionText(versions->hypervisor)}, 1);
   }
 }
 

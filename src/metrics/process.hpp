@@ -14,13 +14,13 @@ namespace corvane::metrics {
 
 // What /proc says about this process now, in base units.
 struct ProcessStats {
-  double cpu_seconds = 0;        // user and system time
+  double cpu_seconds = 0;  // user and system time
   double resident_bytes = 0;
   double virtual_bytes = 0;
   double start_time_seconds = 0;  // since the Unix epoch
   double threads = 0;
   double open_fds = 0;
-  double max_fds = 0;             // soft limit; -1 for none
+  double max_fds = 0;  // soft limit; -1 for none
 };
 
 // Reads /proc/self/stat, the descriptor count and the descriptor limit. `boot_time` is the system's boot

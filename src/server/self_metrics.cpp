@@ -7,9 +7,7 @@ namespace {
 
 constexpr std::array<const char*, HttpCounters::kRoutes> kRouteNames{"metrics", "landing", "favicon", "other"};
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -57,8 +55,8 @@ SelfSource::SelfSource(SelfInputs inputs)
       refused_("corvane_http_connections_refused_total",
                "Connections closed at once on arrival: every open connection busy, or no thread or memory for it.", {},
                expo::Kind::Counter),
-      evicted_("corvane_http_connections_evicted_total", "Open connections closed to admit a new one at the bound.",
-               {}, expo::Kind::Counter),
+      evicted_("corvane_http_connections_evicted_total", "Open connections closed to admit a new one at the bound.", {},
+               expo::Kind::Counter),
       handshakes_("corvane_tls_handshake_failures_total", "TLS handshakes that failed.", {}, expo::Kind::Counter),
       auth_("corvane_http_auth_failures_total", "Requests refused for missing or wrong credentials.", {},
             expo::Kind::Counter),

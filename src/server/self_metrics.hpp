@@ -71,7 +71,7 @@ struct SelfInputs {
   std::string version;
   std::shared_ptr<const HttpCounters> counters;
   std::function<http::PhaseCounts()> connections;
-  std::size_t connection_limit = 0;            // 0: no bound, no sample
+  std::size_t connection_limit = 0;               // 0: no bound, no sample
   const webconfig::Reloader* security = nullptr;  // none without a web configuration file
   std::shared_ptr<const ReloadStatus> reloads;    // with `security`
 };

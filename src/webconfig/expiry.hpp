@@ -12,8 +12,8 @@ class context;
 namespace corvane::webconfig {
 
 struct CertificateExpiry {
-  std::string file;       // the file it was loaded from, or the key of its inline text ("cert", "client_ca")
-  double not_after = 0;   // seconds since the Unix epoch
+  std::string file;      // the file it was loaded from, or the key of its inline text ("cert", "client_ca")
+  double not_after = 0;  // seconds since the Unix epoch
 };
 
 // The expiry of the serving certificate of `context`, labelled `cert_file`, and the earliest expiry among

@@ -66,8 +66,10 @@ TEST(SelfMetrics, LibvirtUpFollowsTheConnectionAndVersionsAreKnown) {
   for (const auto& [series, value] : up) {
     if (series.starts_with("libvirt_versions_info{")) {
       versions = true;
-      EXPECT_THAT(series, ::testing::MatchesRegex(
-                              R"(libvirt_versions_info\{daemon="[0-9]+\.[0-9]+\.[0-9]+",hypervisor="[0-9]+\.[0-9]+\.[0-9]+",library="[0-9]+\.[0-9]+\.[0-9]+"\})"));
+      EXPECT_THAT(
+          series,
+          ::testing::MatchesRegex(
+              R"(libvirt_versions_info\{daemon="[0-9]+\.[0-9]+\.[0-9]+",hypervisor="[0-9]+\.[0-9]+\.[0-9]+",library="[0-9]+\.[0-9]+\.[0-9]+"\})"));
       EXPECT_EQ(value, 1);
     }
   }
@@ -138,12 +140,16 @@ double SoftLimitOfOpenFiles(pid_t pid) {
 TEST(SelfMetrics, ProcessFamiliesAgreeWithProc) {
   Corvane corvane({.extra_config = kSelfMetrics});
   const pid_t pid = corvane.process().pid();
+  // The scrape's connection stays open, idle, while /proc is read: its descriptor and thread count in both.
+  HttpConnection connection(corvane.port());
   const ProcStat before = ReadProcStat(pid);
-  auto samples = Scrape(corvane);
+  const auto answer = connection.Request("GET", "/metrics");
   const ProcStat after = ReadProcStat(pid);
-  const auto fds = static_cast<double>(
-      std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"),
-                    std::filesystem::directory_iterator()));
+  ASSERT_TRUE(answer);
+  const auto samples = ParseSamples(answer->body);
+  const auto fds =
+      static_cast<double>(std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"),
+                                        std::filesystem::directory_iterator()));
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
 
@@ -151,7 +157,7 @@ TEST(SelfMetrics, ProcessFamiliesAgreeWithProc) {
   EXPECT_LE(Value(samples, "process_cpu_seconds_total"), after.cpu_seconds);
   EXPECT_DOUBLE_EQ(Value(samples, "process_start_time_seconds"), BootTime() + after.start_ticks / ticks);
   EXPECT_EQ(Value(samples, "process_max_fds"), SoftLimitOfOpenFiles(pid));
-  // The scrape's own connection and thread are gone, or about to go, when /proc is read afterwards.
+  // Connections that an earlier request of the test's Corvane left may close in between.
   EXPECT_NEAR(Value(samples, "process_open_fds"), fds, 1);
   EXPECT_NEAR(Value(samples, "process_threads"), after.threads, 1);
   EXPECT_NEAR(Value(samples, "process_virtual_memory_bytes"), after.vsize, after.vsize * 0.05);
@@ -267,7 +273,8 @@ TEST(SelfMetrics, ABrokenWebConfigurationChangeSetsTheReloadGaugeAndKeepsServing
   EXPECT_EQ(Value(broken, "corvane_web_config_last_reload_success_timestamp_seconds"), loaded);
 
   std::this_thread::sleep_for(1100ms);  // a later second for the timestamp
-  std::ofstream(corvane.dir().path() / "web.yml") << "http_server_config:\n  headers:\n    X-Frame-Options: sameorigin\n";
+  std::ofstream(corvane.dir().path() / "web.yml")
+      << "http_server_config:\n  headers:\n    X-Frame-Options: sameorigin\n";
   ASSERT_TRUE(corvane.WaitForLog("Web configuration reloaded from web.yml", 10s));
   auto fixed = Scrape(corvane);
   EXPECT_EQ(Value(fixed, "corvane_web_config_last_reload_successful"), 1);

@@ -50,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OutcomeCase{.name = "answered", .up = true, .domains = 2},
                       OutcomeCase{.name = "open_fails", .open_fails = true},
                       OutcomeCase{.name = "stats_fail", .stats_fails = true},
-                      OutcomeCase{.name = "hostname_fails_after_the_call", .hostname_fails = true, .up = true, .domains = 2}),
+                      OutcomeCase{
+                          .name = "hostname_fails_after_the_call", .hostname_fails = true, .up = true, .domains = 2}),
     [](const auto& tested) { return tested.param.name; });
 
 class Collected final : public expo::SampleSink {
@@ -73,8 +74,10 @@ TEST(LibvirtHealth, VersionsAreReadAtMostOnceAMinuteAndKeptBetweenReads) {
   EXPECT_FALSE(health.ClaimVersionsRead(start + 1s)) << "claimed by the first scrape";
 
   Collected first;
-  health.Emit(first, {.up = true, .domains = 3, .duration = 250ms, .versions = metrics::LibvirtVersions{9000000, 10001002, 8002000}},
-              true);
+  health.Emit(
+      first,
+      {.up = true, .domains = 3, .duration = 250ms, .versions = metrics::LibvirtVersions{9000000, 10001002, 8002000}},
+      true);
   EXPECT_EQ(first.samples, (std::map<std::string, double>{
                                {"libvirt_up", 1},
                                {"libvirt_domains", 3},
