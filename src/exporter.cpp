@@ -26,6 +26,7 @@ MaybeError Run(const std::string& name, const std::string& version) {
     return err;
   }
   metrics::ApplyLibvirtSettings(server->LibvirtConfig);
+  if (server->ExporterConfig.SelfMetrics) metrics::EnableSelfMetrics();
 
   std::thread serving([&server = *server] {
     if (auto err = server.Run()) {

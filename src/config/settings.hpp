@@ -28,6 +28,7 @@ struct LibvirtSettings {
 struct Settings {
   std::string ScrapeUri;
   bool Insecure = false;
+  bool SelfMetrics = false;  // key `self_metrics`: export corvane's own health families
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };

@@ -37,6 +37,7 @@ yamldecode::Record SettingsRecord(config::Settings& settings, config::LibvirtSet
   yamldecode::Record record("config.Settings");
   record.AddText("scrape_uri", settings.ScrapeUri)
       .AddBool("insecure", settings.Insecure)
+      .AddBool("self_metrics", settings.SelfMetrics, "self_metrics")
       .AddRecord("libvirt", LibvirtRecord(libvirt));
   return record;
 }

@@ -55,10 +55,8 @@ void EmitSamples(LibvirtApi& api, const StatsRecords& stats, const std::vector<s
   }
 }
 
-}  // namespace
-
-void ScrapeDomains(LibvirtApi& api, const std::string& uri, const StatsRequest& request, const CpuSampleSink& emit_cpu,
-                   const StatSampleSink& emit_stats) {
+void Scrape(LibvirtApi& api, const std::string& uri, const StatsRequest& request, const CpuSampleSink& emit_cpu,
+            const StatSampleSink& emit_stats, bool read_versions, ScrapeOutcome& outcome) {
   logger::Infof("Connecting to libvirt URI: {}", uri);
   auto opened = api.ConnectOpen(uri.empty() ? nullptr : uri.c_str());
   if (!opened) {
@@ -74,6 +72,15 @@ void ScrapeDomains(LibvirtApi& api, const std::string& uri, const StatsRequest& 
     return;
   }
   const StatsRecords stats(api, *fetched);
+  outcome.up = true;
+  outcome.domains = stats.records().size();
+  if (read_versions) {
+    if (auto versions = api.ConnectGetVersions(connection.get())) {
+      outcome.versions = *versions;
+    } else {
+      logger::Debugf("Failed to get libvirt versions: {}", versions.error());
+    }
+  }
   auto values = ReadCpuSystemTimes(api, stats);
   if (!values) {
     logger::Errorf("Failed to get domain stats: {}", values.error());
@@ -89,6 +96,17 @@ void ScrapeDomains(LibvirtApi& api, const std::string& uri, const StatsRequest& 
   const std::string host(hostname.get());
 
   EmitSamples(api, stats, *values, host, request.exported, emit_cpu, emit_stats);
+}
+
+}  // namespace
+
+ScrapeOutcome ScrapeDomains(LibvirtApi& api, const std::string& uri, const StatsRequest& request,
+                            const CpuSampleSink& emit_cpu, const StatSampleSink& emit_stats, bool read_versions) {
+  const auto started = std::chrono::steady_clock::now();
+  ScrapeOutcome outcome;
+  Scrape(api, uri, request, emit_cpu, emit_stats, read_versions, outcome);
+  outcome.duration = std::chrono::steady_clock::now() - started;
+  return outcome;
 }
 
 void ScrapeCpuUsage(LibvirtApi& api, const std::string& uri, const CpuSampleSink& emit) {

@@ -3,7 +3,10 @@
 // domain's system CPU time, and the samples of the exported statistics groups, to sinks. Failures are
 // logged through the process-wide logger, never returned.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "metrics/domain_stats.hpp"
@@ -16,14 +19,24 @@ namespace corvane::metrics {
 // nanoseconds. Names are passed on as libvirt gives them, without any check of their encoding.
 using CpuSampleSink = std::function<void(const std::string& host, const std::string& vm, double value)>;
 
+// What one scrape's libvirt work came to.
+struct ScrapeOutcome {
+  bool up = false;                          // the connection opened and the statistics call succeeded
+  std::size_t domains = 0;                  // records that the statistics call returned
+  std::chrono::nanoseconds duration{};      // from opening the connection to closing it
+  std::optional<LibvirtVersions> versions;  // when asked for and libvirt gave them
+};
+
 // Opens a connection to `uri` (libvirt's default connection when empty), makes the statistics call that
 // `request` describes, calls `emit_cpu` once per domain that has CPU statistics and `emit_stats` with the
 // samples of the exported groups of every domain (see EmitDomainStats), in libvirt's order of the
 // domains, and releases everything it obtained, closing the connection last. A domain without any CPU
 // statistics (one that is not running) gives no CPU sample; a domain whose name cannot be read is logged
-// and skipped; any other failure ends the scrape with no sample.
-void ScrapeDomains(LibvirtApi& api, const std::string& uri, const StatsRequest& request, const CpuSampleSink& emit_cpu,
-                   const StatSampleSink& emit_stats);
+// and skipped; any other failure ends the scrape with no sample. With `read_versions` it also reads
+// libvirt's versions once the statistics call succeeded.
+ScrapeOutcome ScrapeDomains(LibvirtApi& api, const std::string& uri, const StatsRequest& request,
+                            const CpuSampleSink& emit_cpu, const StatSampleSink& emit_stats,
+                            bool read_versions = false);
 
 // The scrape with the default request: CPU samples only.
 void ScrapeCpuUsage(LibvirtApi& api, const std::string& uri, const CpuSampleSink& emit);

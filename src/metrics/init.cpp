@@ -6,6 +6,7 @@
 #include "lib/flags/flags.hpp"
 #include "logger/logger.hpp"
 #include "metrics/libvirtd.hpp"
+#include "metrics/process.hpp"
 #include "metrics/stats_request.hpp"
 #include "metrics/status.hpp"
 
@@ -13,6 +14,7 @@ namespace corvane::metrics {
 namespace {
 std::string g_libvirt_uri;     // filled by the parse step, read at every scrape
 StatsRequest g_stats_request;    // set from the configuration file at start-up, read at every scrape
+bool g_self_metrics = false;     // the same
 }  // namespace
 
 void DeclareFlags(flags::Parser& parser) {
@@ -23,13 +25,19 @@ void Init() {
   DeclareFlags(flags::CommandLine());
   SilenceLibvirtErrorPrinting();
   auto& registry = exporter::DefaultRegistry();
-  registry.Register(NewLibvirtdCollector([] { return g_libvirt_uri; }, [] { return g_stats_request; }));
+  registry.Register(NewLibvirtdCollector([] { return g_libvirt_uri; }, [] { return g_stats_request; }, nullptr,
+                                         [] { return g_self_metrics; }));
   registry.Register(NewStatus("exporter_status", "exporter status", {}));
 }
 
 void ApplyLibvirtSettings(const config::LibvirtSettings& settings) {
   g_stats_request = NewStatsRequest(settings);
   if (settings.Present) logger::Infof("{}", DescribeStatsRequest(g_stats_request));
+}
+
+void EnableSelfMetrics() {
+  g_self_metrics = true;
+  exporter::DefaultRegistry().Register(std::make_shared<ProcessSource>());
 }
 
 }  // namespace corvane::metrics

@@ -23,4 +23,8 @@ void Init();
 // start-up, after the configuration file is read and before the first scrape.
 void ApplyLibvirtSettings(const config::LibvirtSettings& settings);
 
+// Adds the families of corvane's own health that this module knows: how each scrape's libvirt work went
+// (see LibvirtHealth) and the process families. Called at most once at start-up, before the first scrape.
+void EnableSelfMetrics();
+
 }  // namespace corvane::metrics

@@ -79,4 +79,12 @@ Result<std::string> NativeLibvirtApi::DomainGetName(virDomainPtr dom) {
   return std::string(name);
 }
 
+Result<LibvirtVersions> NativeLibvirtApi::ConnectGetVersions(virConnectPtr conn) {
+  LibvirtVersions versions;
+  if (virGetVersion(&versions.library, nullptr, nullptr) < 0) return LastLibvirtError();
+  if (virConnectGetLibVersion(conn, &versions.daemon) < 0) return LastLibvirtError();
+  if (virConnectGetVersion(conn, &versions.hypervisor) < 0) return LastLibvirtError();
+  return versions;
+}
+
 }  // namespace corvane::metrics

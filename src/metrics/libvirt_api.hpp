@@ -22,6 +22,16 @@ struct StatsRecordList {
   std::size_t count = 0;
 };
 
+// The versions of libvirt's three parts, each as libvirt gives it: major * 1,000,000 + minor * 1,000 +
+// release.
+struct LibvirtVersions {
+  unsigned long library = 0;     // virGetVersion: the library in this process
+  unsigned long daemon = 0;      // virConnectGetLibVersion: the library of the daemon at the other end
+  unsigned long hypervisor = 0;  // virConnectGetVersion: the hypervisor the connection drives
+
+  friend bool operator==(const LibvirtVersions&, const LibvirtVersions&) = default;
+};
+
 // The libvirt calls of one scrape, one function each. A failing call returns its error with the text
 // "virError(Code=%d, Domain=%d, Message='%s')", copied from the calling thread's last libvirt error right
 // after the call, before any other libvirt call can overwrite it. Implementations must be usable from
@@ -52,6 +62,12 @@ class LibvirtApi {
 
   // virDomainGetName, copied: the text libvirt returns belongs to the domain handle.
   virtual Result<std::string> DomainGetName(virDomainPtr dom) = 0;
+
+  // virGetVersion, virConnectGetLibVersion and virConnectGetVersion together. A layer that does not offer
+  // them fails.
+  virtual Result<LibvirtVersions> ConnectGetVersions(virConnectPtr /*conn*/) {
+    return Error("libvirt versions are not available");
+  }
 };
 
 // Owns one object that `api` handed out and gives it back through `Release` when the owner goes.
@@ -113,6 +129,7 @@ class NativeLibvirtApi final : public LibvirtApi {
   Result<char*> ConnectGetHostname(virConnectPtr conn) override;
   void FreeHostname(char* hostname) override;
   Result<std::string> DomainGetName(virDomainPtr dom) override;
+  Result<LibvirtVersions> ConnectGetVersions(virConnectPtr conn) override;
 };
 
 // The text of a libvirt error: "virError(Code=%d, Domain=%d, Message='%s')"; a null message is empty.

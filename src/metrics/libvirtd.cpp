@@ -20,10 +20,13 @@ std::vector<std::vector<baseMetrics>> DeclareGroupFamilies() {
 
 }  // namespace
 
-LibvirtdCollector::LibvirtdCollector(UriSource uri, RequestSource request, std::shared_ptr<LibvirtApi> api)
+LibvirtdCollector::LibvirtdCollector(UriSource uri, RequestSource request, std::shared_ptr<LibvirtApi> api,
+                                     HealthSource health)
     : uri_(std::move(uri)),
       request_(std::move(request)),
       api_(std::move(api)),
+      health_(std::move(health)),
+      health_families_(std::make_shared<LibvirtHealth>()),
       bounded_(api_),
       cpuUsage("libvirtd_cpu_usage_seconds_total", "Total CPU usage in seconds.", {"host", "vm"}),
       groupFamilies(DeclareGroupFamilies()) {}
@@ -33,24 +36,31 @@ void LibvirtdCollector::EmitStat(expo::SampleSink& sink, StatSample sample) cons
 }
 
 void LibvirtdCollector::Collect(expo::SampleSink& sink) const {
-  ScrapeDomains(
+  const bool healthy = Healthy();
+  const bool versions = healthy && health_families_->ClaimVersionsRead(LibvirtHealth::Clock::now());
+  const ScrapeOutcome outcome = ScrapeDomains(
       *api_, uri_(), request_(),
       [&](const std::string& host, const std::string& vm, double value) { cpuUsage.collect(sink, {host, vm}, value); },
-      [&](StatSample sample) { EmitStat(sink, std::move(sample)); });
+      [&](StatSample sample) { EmitStat(sink, std::move(sample)); }, versions);
+  if (healthy) health_families_->Emit(sink, outcome, versions);
 }
 
 void LibvirtdCollector::CollectWithin(expo::SampleSink& sink, const expo::GatherContext& context) const {
   if (!context.deadline) return Collect(sink);
-  ScrapedSamples scraped = bounded_.Scrape(uri_(), request_(), *context.deadline);
+  const bool healthy = Healthy();
+  const bool versions = healthy && health_families_->ClaimVersionsRead(LibvirtHealth::Clock::now());
+  ScrapedSamples scraped = bounded_.Scrape(uri_(), request_(), *context.deadline, versions);
   for (const CpuSample& sample : scraped.cpu) cpuUsage.collect(sink, {sample.host, sample.vm}, sample.value);
   for (StatSample& sample : scraped.stats) EmitStat(sink, std::move(sample));
+  if (healthy) health_families_->Emit(sink, scraped.outcome, versions);
 }
 
 std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(LibvirtdCollector::UriSource uri,
                                                         LibvirtdCollector::RequestSource request,
-                                                        std::shared_ptr<LibvirtApi> api) {
+                                                        std::shared_ptr<LibvirtApi> api,
+                                                        LibvirtdCollector::HealthSource health) {
   if (!api) api = std::make_shared<NativeLibvirtApi>();
-  return std::make_shared<LibvirtdCollector>(std::move(uri), std::move(request), std::move(api));
+  return std::make_shared<LibvirtdCollector>(std::move(uri), std::move(request), std::move(api), std::move(health));
 }
 
 std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(LibvirtdCollector::UriSource uri,

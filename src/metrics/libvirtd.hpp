@@ -9,6 +9,7 @@
 
 #include "exporter/registry.hpp"
 #include "metrics/cpu_scrape.hpp"
+#include "metrics/libvirt_health.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/scrape_bound.hpp"
 
@@ -22,8 +23,11 @@ class LibvirtdCollector final : public exporter::Metric {
   // Gives the statistics request at every scrape: the configuration file is read after the collector is
   // registered.
   using RequestSource = std::function<StatsRequest()>;
+  // Says at every scrape whether to send the libvirt health families (see LibvirtHealth) too; empty: never.
+  using HealthSource = std::function<bool()>;
 
-  LibvirtdCollector(UriSource uri, RequestSource request, std::shared_ptr<LibvirtApi> api);
+  LibvirtdCollector(UriSource uri, RequestSource request, std::shared_ptr<LibvirtApi> api,
+                    HealthSource health = {});
 
   // One scrape on the calling thread, however long libvirt takes: connects, emits
   // `libvirtd_cpu_usage_seconds_total` per domain and the exported groups' families, releases everything.
@@ -35,10 +39,13 @@ class LibvirtdCollector final : public exporter::Metric {
 
  private:
   void EmitStat(expo::SampleSink& sink, StatSample sample) const;
+  [[nodiscard]] bool Healthy() const { return health_ && health_(); }
 
   UriSource uri_;
   RequestSource request_;
   std::shared_ptr<LibvirtApi> api_;
+  HealthSource health_;
+  std::shared_ptr<LibvirtHealth> health_families_;  // shared: collecting is const, the versions read is not
   BoundedScrapes bounded_;
   baseMetrics cpuUsage;
   std::vector<std::vector<baseMetrics>> groupFamilies;  // by FamilyRef: group, then family
@@ -47,7 +54,8 @@ class LibvirtdCollector final : public exporter::Metric {
 // A collector with the given libvirt layer, the native one when none is given.
 std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(LibvirtdCollector::UriSource uri,
                                                         LibvirtdCollector::RequestSource request,
-                                                        std::shared_ptr<LibvirtApi> api = nullptr);
+                                                        std::shared_ptr<LibvirtApi> api = nullptr,
+                                                        LibvirtdCollector::HealthSource health = {});
 // The same with the default request, which exports no group.
 std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(LibvirtdCollector::UriSource uri,
                                                         std::shared_ptr<LibvirtApi> api = nullptr);

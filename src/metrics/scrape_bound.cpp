@@ -24,15 +24,15 @@ bool TakePlace(std::atomic<int>& outstanding, int limit) {
 }
 
 // The body of a worker thread. It owns every argument, so nothing it touches goes away before it ends.
-void RunWorker(std::shared_ptr<LibvirtApi> api, std::string uri, StatsRequest request,
+void RunWorker(std::shared_ptr<LibvirtApi> api, std::string uri, StatsRequest request, bool read_versions,
                std::shared_ptr<std::atomic<int>> outstanding, std::promise<ScrapedSamples> result) {
   ScrapedSamples samples;
   std::exception_ptr failure;
   try {
-    ScrapeDomains(
+    samples.outcome = ScrapeDomains(
         *api, uri, request,
         [&](const std::string& host, const std::string& vm, double value) { samples.cpu.push_back({host, vm, value}); },
-        [&](StatSample sample) { samples.stats.push_back(std::move(sample)); });
+        [&](StatSample sample) { samples.stats.push_back(std::move(sample)); }, read_versions);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -61,7 +61,7 @@ std::vector<CpuSample> BoundedScrapes::Scrape(const std::string& uri, Clock::tim
 }
 
 ScrapedSamples BoundedScrapes::Scrape(const std::string& uri, const StatsRequest& request,
-                                      Clock::time_point deadline) const {
+                                      Clock::time_point deadline, bool read_versions) const {
   const auto started = Clock::now();
   if (!TakePlace(*outstanding_, kMaxOutstanding)) {
     logger::Errorf("Skipped libvirt: {} earlier scrapes are still waiting for it; no hypervisor samples in this scrape",
@@ -72,7 +72,7 @@ ScrapedSamples BoundedScrapes::Scrape(const std::string& uri, const StatsRequest
   try {
     std::promise<ScrapedSamples> promise;
     result = promise.get_future();
-    std::thread(RunWorker, api_, uri, request, outstanding_, std::move(promise)).detach();
+    std::thread(RunWorker, api_, uri, request, read_versions, outstanding_, std::move(promise)).detach();
   } catch (const std::exception& e) {  // no thread to be had, or no memory: the place is free again
     outstanding_->fetch_sub(1, std::memory_order_relaxed);
     logger::Errorf("Skipped libvirt: cannot start a thread for it: {}; no hypervisor samples in this scrape",
@@ -80,9 +80,11 @@ ScrapedSamples BoundedScrapes::Scrape(const std::string& uri, const StatsRequest
     return {};
   }
   if (result.wait_until(deadline) != std::future_status::ready) {
+    ScrapedSamples given_up;
+    given_up.outcome.duration = Clock::now() - started;
     logger::Errorf("Gave up waiting for libvirt after {}; no hypervisor samples in this scrape",
-                   Rounded(Clock::now() - started));
-    return {};
+                   Rounded(given_up.outcome.duration));
+    return given_up;
   }
   return result.get();
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/cpu_scrape.hpp"
 #include "metrics/domain_stats.hpp"
 #include "metrics/libvirt_api.hpp"
 #include "metrics/stats_request.hpp"
@@ -32,6 +33,7 @@ struct CpuSample {
 struct ScrapedSamples {
   std::vector<CpuSample> cpu;
   std::vector<StatSample> stats;
+  ScrapeOutcome outcome;  // of a scrape given up on or skipped: down, with the time waited for it
 };
 
 // Runs bounded scrapes and counts their workers. Safe for concurrent use.
@@ -48,7 +50,8 @@ class BoundedScrapes {
   // error line: that it gave up and after how long, or why libvirt was skipped (kMaxOutstanding workers
   // still running, or no thread to be had). An exception thrown by the scrape in time is rethrown here.
   [[nodiscard]] ScrapedSamples Scrape(const std::string& uri, const StatsRequest& request,
-                                      std::chrono::steady_clock::time_point deadline) const;
+                                      std::chrono::steady_clock::time_point deadline,
+                                      bool read_versions = false) const;
 
   // The same with the default request: the CPU samples.
   [[nodiscard]] std::vector<CpuSample> Scrape(const std::string& uri,

@@ -12,7 +12,8 @@ const char* Heading(http::ConnectionEvent::Kind kind) {
     case http::ConnectionEvent::Kind::kRefused: return "Refused a connection";
     case http::ConnectionEvent::Kind::kEvicted: return "Evicted a connection";
     case http::ConnectionEvent::Kind::kAcceptFailed: return "Accept failed";
-    case http::ConnectionEvent::Kind::kIoFailed: break;
+    case http::ConnectionEvent::Kind::kIoFailed:
+    case http::ConnectionEvent::Kind::kHandshakeFailed: break;
   }
   return "Connection failed";
 }
@@ -20,7 +21,8 @@ const char* Heading(http::ConnectionEvent::Kind kind) {
 }  // namespace
 
 void ConnectionReport::operator()(const http::ConnectionEvent& event) {
-  if (event.kind == http::ConnectionEvent::Kind::kIoFailed) {
+  if (event.kind == http::ConnectionEvent::Kind::kIoFailed ||
+      event.kind == http::ConnectionEvent::Kind::kHandshakeFailed) {
     logger::Debugf("Connection failed: {}", event.detail);
     return;
   }
@@ -45,7 +47,8 @@ std::optional<std::string> ConnectionReport::Line(const http::ConnectionEvent& e
     case http::ConnectionEvent::Kind::kRefused: ++refused_; break;
     case http::ConnectionEvent::Kind::kEvicted: ++evicted_; break;
     case http::ConnectionEvent::Kind::kAcceptFailed: ++accept_failed_; break;
-    case http::ConnectionEvent::Kind::kIoFailed: return std::nullopt;
+    case http::ConnectionEvent::Kind::kIoFailed:
+    case http::ConnectionEvent::Kind::kHandshakeFailed: return std::nullopt;
   }
   if (last_line_ && now - *last_line_ < kInterval) return std::nullopt;
   std::string line = fmt::format("{}: {} ({} refused, {} evicted, {} failed accepts since the last report)",

@@ -73,7 +73,19 @@ MaybeError Server::SetUp() {
   unpackSettings();
   logger::Infof("Using command-line parameters to override configuration parameters");
   ExporterConfig.ScrapeUri = config::ScrapeUriFlag();
+  if (ExporterConfig.SelfMetrics) registerSelfMetrics();
   return std::nullopt;
+}
+
+void Server::registerSelfMetrics() {
+  exporter::DefaultRegistry().Register(std::make_shared<SelfSource>(SelfInputs{
+      .version = Version,
+      .counters = counters_,
+      .connections = [&server = *server_] { return server.Connections(); },
+      .connection_limit = connection_limit_,
+      .security = security_.get(),
+      .reloads = reloads_,
+  }));
 }
 
 void Server::parse() { flags::ParseOrExit(); }
@@ -117,12 +129,14 @@ MaybeError Server::setupHttpServer() {
   auto web_config = exporter::WebConfigFile(exporter::ConfigPathFlag());
   if (!web_config) return web_config.error();
   http::Handler handler = [router](const http::Request& req, http::Response& res) { router->Serve(req, res); };
+  auto counters = std::make_shared<HttpCounters>(CommonConfig.MetricsPath);
   std::unique_ptr<webconfig::Reloader> security;
   if (!web_config->empty()) {
-    auto started = StartWebSecurity(*web_config);
+    reloads_ = std::make_shared<ReloadStatus>();
+    auto started = StartWebSecurity(*web_config, reloads_);
     if (!started) return started.error();
     security = std::move(*started);
-    handler = Secure(*security, std::move(handler));
+    handler = Secure(*security, std::move(handler), counters);
   }
 
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
@@ -136,8 +150,11 @@ MaybeError Server::setupHttpServer() {
   std::fflush(stdout);
   auto server = std::make_unique<http::Server>(
       address, std::move(handler), http::Limits{.connections = bound.connections},
-      [report = std::make_shared<ConnectionReport>(bound)](const http::ConnectionEvent& event) { (*report)(event); },
-      std::move(tls));
+      [report = std::make_shared<ConnectionReport>(bound), counters](const http::ConnectionEvent& event) {
+        counters->Count(event);
+        (*report)(event);
+      },
+      std::move(tls), [counters](int status, const std::string& path) { counters->CountAnswer(status, path); });
 
   auto page = NewLandingPage({.CSS = "", .Name = Name, .Links = {{CommonConfig.MetricsPath, "Metrics"}}, .Version = Version});
   if (!page) {
@@ -155,6 +172,8 @@ MaybeError Server::setupHttpServer() {
     res.body = std::string(Favicon());
   });
   limiter_ = std::move(limiter);
+  counters_ = std::move(counters);
+  connection_limit_ = bound.connections;
   security_ = std::move(security);
   server_ = std::move(server);
   logger::Infof("Server is running on {}", address);

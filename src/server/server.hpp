@@ -17,6 +17,7 @@
 #include "ratelimit/ratelimit.hpp"
 #include "server/connection_report.hpp"
 #include "server/request.hpp"
+#include "server/self_metrics.hpp"
 #include "webconfig/reloader.hpp"
 
 namespace corvane::server {
@@ -76,6 +77,7 @@ class Server {
   MaybeError setupLog();
   MaybeError setupHttpServer();
   void unpackSettings();
+  void registerSelfMetrics();
 
   expo::Registry promReg;
   std::vector<HandlerFunc> handlers_;
@@ -83,6 +85,9 @@ class Server {
   std::unique_ptr<webconfig::Reloader> security_;  // before server_: its handler reads it
   std::unique_ptr<http::Server> server_;
   std::shared_ptr<ratelimit::RateLimiter> limiter_;  // owns the refill thread
+  std::shared_ptr<HttpCounters> counters_;
+  std::shared_ptr<ReloadStatus> reloads_;
+  std::size_t connection_limit_ = 0;
   bool stop_timed_out_ = false;
 };
 

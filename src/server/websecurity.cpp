@@ -9,7 +9,8 @@ namespace {
 constexpr std::chrono::seconds kReloadCheckInterval{1};
 }  // namespace
 
-Result<std::unique_ptr<webconfig::Reloader>> StartWebSecurity(const std::string& path) {
+Result<std::unique_ptr<webconfig::Reloader>> StartWebSecurity(const std::string& path,
+                                                              std::shared_ptr<ReloadStatus> reloads) {
   auto loaded = webconfig::LoadSecurity(path);
   if (!loaded) return loaded.error();
   logger::Infof("Web configuration loaded from {}: {}, {}", path, (*loaded)->tls ? "TLS" : "no TLS",
@@ -21,14 +22,24 @@ Result<std::unique_ptr<webconfig::Reloader>> StartWebSecurity(const std::string&
   }
   return webconfig::Reloader::Start(
       path, std::move(*loaded), kReloadCheckInterval,
-      {.reloaded = [path] { logger::Infof("Web configuration reloaded from {}", path); },
-       .failed = [](const Error& err) { logger::Errorf("Failed to reload the web configuration: {}", err); }});
+      {.reloaded =
+           [path, reloads] {
+             reloads->Succeeded();
+             logger::Infof("Web configuration reloaded from {}", path);
+           },
+       .failed =
+           [reloads](const Error& err) {
+             reloads->Failed();
+             logger::Errorf("Failed to reload the web configuration: {}", err);
+           }});
 }
 
-http::Handler Secure(const webconfig::Reloader& security, http::Handler next) {
-  return [&security, next = std::move(next)](const http::Request& request, http::Response& response) {
+http::Handler Secure(const webconfig::Reloader& security, http::Handler next, std::shared_ptr<HttpCounters> counters) {
+  return [&security, next = std::move(next), counters = std::move(counters)](const http::Request& request,
+                                                                             http::Response& response) {
     auto current = security.Current();
     if (current->authenticator && !current->authenticator->Check(request.Header("Authorization"))) {
+      counters->CountAuthFailure();
       response.status = 401;
       response.SetHeader("Content-Type", "text/plain; charset=utf-8");
       response.SetHeader("WWW-Authenticate", "Basic");

@@ -8,17 +8,20 @@
 
 #include "common/error.hpp"
 #include "lib/http/message.hpp"
+#include "server/self_metrics.hpp"
 #include "webconfig/reloader.hpp"
 
 namespace corvane::server {
 
 // Loads the web configuration file at `path` and starts watching it and the files it names; a change
-// that loads is logged at info level, one that does not at error level, once per change.
-Result<std::unique_ptr<webconfig::Reloader>> StartWebSecurity(const std::string& path);
+// that loads is logged at info level, one that does not at error level, once per change; `reloads` hears
+// of both.
+Result<std::unique_ptr<webconfig::Reloader>> StartWebSecurity(const std::string& path,
+                                                              std::shared_ptr<ReloadStatus> reloads);
 
 // Wraps `next`: without the right credentials (when users are configured) the answer is 401 with
-// "WWW-Authenticate: Basic" and `next` does not run; every answer gets the configured headers.
-// `security` must outlive the handler.
-http::Handler Secure(const webconfig::Reloader& security, http::Handler next);
+// "WWW-Authenticate: Basic" and `next` does not run, and `counters` counts it; every answer gets the
+// configured headers. `security` must outlive the handler.
+http::Handler Secure(const webconfig::Reloader& security, http::Handler next, std::shared_ptr<HttpCounters> counters);
 
 }  // namespace corvane::server

@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "webconfig/auth.hpp"
+#include "webconfig/expiry.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -21,6 +22,7 @@ struct Security {
   std::shared_ptr<const Authenticator> authenticator;  // empty: no authentication
   std::map<std::string, std::string> headers;
   std::vector<std::string> files;  // the web configuration file and every file it names
+  std::vector<CertificateExpiry> certificates;  // with TLS: the serving and client CA certificates' expiry
 };
 
 // Reads, decodes and checks the web configuration file at `path` and loads what it names. Errors read

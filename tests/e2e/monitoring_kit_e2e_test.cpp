@@ -1,5 +1,6 @@
 // The operator's kit against the real tools: a real Prometheus server loads the shipped rule files and
-// scrapes a corvane with every statistics group on, on the sandbox hypervisor. Every rule evaluates
+// scrapes a corvane with every statistics group and its self metrics on, over TLS, on the sandbox
+// hypervisor. Every rule evaluates
 // cleanly, every recording rule yields series, and every expression of the shipped Grafana dashboard
 // (and of its variables) returns data through Prometheus's HTTP API.
 
@@ -18,6 +19,7 @@
 
 #include "e2e/prometheus_server.hpp"
 #include "hypervisor/virsh.hpp"
+#include "support/certificates.hpp"
 #include "support/corvane.hpp"
 
 namespace corvane::testing {
@@ -61,6 +63,7 @@ std::vector<DashboardQuery> DashboardQueries() {
   boost::property_tree::read_json(kDashboard, dashboard);
   std::vector<DashboardQuery> queries;
   for (const auto& [unused, panel] : dashboard.get_child("panels")) {
+    if (panel.get<std::string>("type") == "row") continue;
     const auto name = "panel " + panel.get<std::string>("id") + " \"" + panel.get<std::string>("title") + "\"";
     for (const auto& [unused_too, target] : panel.get_child("targets")) {
       queries.push_back({name + " target " + target.get<std::string>("refId"), target.get<std::string>("expr")});
@@ -81,10 +84,20 @@ std::vector<DashboardQuery> DashboardQueries() {
   return queries;
 }
 
-// One corvane with every group on, and one Prometheus server with the kit's rules scraping it.
+// One corvane with every group and its self metrics on, serving TLS so that the certificate panel has
+// data, and one Prometheus server with the kit's rules scraping it.
 struct Kit {
-  Corvane corvane{CorvaneOptions{.extra_config = kEveryGroupConfig, .level = "info", .libvirt_uri = kSystemUri}};
-  PrometheusServer server{{{"corvane", corvane.port()}}, {}, kRuleFiles};
+  Certificates certs;
+  Corvane corvane{CorvaneOptions{
+      .extra_config = std::string(kEveryGroupConfig) + "self_metrics: true\nweb_config_file: web.yml\n",
+      .level = "info",
+      .libvirt_uri = kSystemUri,
+      .files = {{"web.yml", "tls_server_config:\n  cert_file: " + certs.Path("server.pem") + "\n  key_file: " +
+                                certs.Path("server-key.pem") + "\n"}}}};
+  PrometheusServer server{
+      {{"corvane", corvane.port(), "    scheme: https\n    tls_config:\n      ca_file: " + certs.Path("ca.pem") + "\n"}},
+      {},
+      kRuleFiles};
 };
 
 class MonitoringKit : public ::testing::Test {

@@ -12,6 +12,7 @@
 
 #include "faults.hpp"
 #include "support/corvane.hpp"
+#include "support/exposition.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -115,6 +116,37 @@ TEST_F(LibvirtdFaults, StoppedDaemonBoundedScrapesAnswerInTimeAndTheWorkersFinis
   ASSERT_TRUE(after);
   EXPECT_GT(CpuSamples(after->body), 0U) << "bounded scrapes reach libvirt again";
   EXPECT_EQ(Count(corvane.Log(), "Skipped libvirt"), 1U);
+}
+
+// With self metrics, libvirt_up tells a daemon that answers (1) from one that is stopped (0, within the
+// scraper's time-out) and from a URI where nothing answers (0), in the same run; 1 again once it continues.
+TEST_F(LibvirtdFaults, SelfMetricsShowAStoppedDaemonAsDownInTime) {
+  Corvane corvane({.extra_config = "self_metrics: true\n", .libvirt_uri = kSystemUri});
+  Corvane unreachable({.extra_config = "self_metrics: true\n", .libvirt_uri = "qemu:///system?socket=/nonexistent"});
+  const std::vector<std::pair<std::string, std::string>> timeout = {{kTimeoutHeader, "3"}};
+  const auto up = corvane.Get("/metrics", timeout);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(SampleValue(up->body, "libvirt_up"), 1);
+  EXPECT_GE(SampleValue(up->body, "libvirt_domains").value_or(0), static_cast<double>(RunningDomains().size()));
+  const auto nothing = unreachable.Get("/metrics", timeout);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(SampleValue(nothing->body, "libvirt_up"), 0);
+
+  const auto daemon = SandboxDaemon::Pid();
+  ASSERT_TRUE(daemon);
+  {
+    const DaemonStopped stopped(*daemon);
+    ASSERT_TRUE(stopped.stopped());
+    const auto answer = HttpConnection(corvane.port(), 3s).Request("GET", "/metrics", timeout);
+    ASSERT_TRUE(answer) << "not answered within the scraper's time-out";
+    EXPECT_EQ(SampleValue(answer->body, "libvirt_up"), 0) << answer->body;
+    EXPECT_EQ(SampleValue(answer->body, "libvirt_domains"), 0);
+    EXPECT_GE(SampleValue(answer->body, "libvirt_scrape_duration_seconds").value_or(0), 2.0);
+  }
+  EXPECT_TRUE(Eventually([&] {
+    const auto answer = corvane.Get("/metrics", timeout);
+    return answer && SampleValue(answer->body, "libvirt_up") == 1;
+  }));
 }
 
 // A worker still stuck in libvirt holds up neither the shutdown nor the exit: its scrape was answered.

@@ -1,7 +1,7 @@
 // TLS as clients see it, with curl and openssl s_client against the real binary: the server's
 // certificate, client certificate modes and names, versions, plain HTTP on the TLS port, headers and
 // basic authentication over TLS, handshake failures (which leave other connections alone), an intermediate
-// CA as the clients' CA, and a certificate rotated while corvane runs.
+// CA as the clients' CA, and a certificate rotated while corvane runs, also as the self metrics show them.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "support/certificates.hpp"
 #include "support/corvane.hpp"
 #include "support/count.hpp"
+#include "support/exposition.hpp"
 #include "support/shell.hpp"
 
 namespace corvane::testing {
@@ -216,6 +217,53 @@ TEST_F(Tls, ARotatedCertificateServesNewConnectionsWithoutARestart) {
   ASSERT_TRUE(corvane->WaitForLog("Web configuration reloaded from web.yml", 10s));
   EXPECT_EQ(RunCommand(subject).out, "subject=CN = server2\n");
   EXPECT_EQ(Get(*corvane, Ca()).status, 200);
+}
+
+// The certificate's notAfter, in seconds since the epoch, as the openssl command reads it.
+double NotAfter(const std::string& file) {
+  return std::stod(RunCommand("date -d \"$(openssl x509 -enddate -noout -in " + file + " | cut -d= -f2)\" +%s").out);
+}
+
+TEST_F(Tls, SelfMetricsShowCertificateExpiryHandshakeFailuresAndFollowARotation) {
+  TempDir dir;
+  dir.Write("cert.pem", certs().Read("server.pem"));
+  dir.Write("key.pem", certs().Read("server-key.pem"));
+  Corvane corvane({.extra_config = "self_metrics: true\nweb_config_file: web.yml\n",
+                   .files = {{"web.yml", "tls_server_config:\n  cert_file: " + dir.Path("cert.pem") +
+                                             "\n  key_file: " + dir.Path("key.pem") + "\n  client_ca_file: " +
+                                             certs().Path("ca.pem") + "\n  client_auth_type: VerifyClientCertIfGiven\n"}}});
+  auto scrape = [&](const std::string& options) {
+    const Curl answer = Get(corvane, options);
+    EXPECT_EQ(answer.status, 200) << answer.out;
+    return ParseSamples(answer.out.substr(answer.out.find("\r\n\r\n") + 4));
+  };
+  const std::string expiry = "corvane_tls_certificate_not_after_timestamp_seconds{file=\"";
+  auto first = scrape(Ca());
+  EXPECT_EQ(first[expiry + dir.Path("cert.pem") + "\"}"], NotAfter(dir.Path("cert.pem")));
+  EXPECT_EQ(first[expiry + certs().Path("ca.pem") + "\"}"], NotAfter(certs().Path("ca.pem")));
+  EXPECT_EQ(first["corvane_tls_handshake_failures_total"], 0);
+
+  const auto plain = Fetch(corvane.port(), "GET", "/metrics");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400);
+  auto after_plain = scrape(Ca());
+  EXPECT_EQ(after_plain["corvane_tls_handshake_failures_total"], 1);
+  EXPECT_EQ(after_plain["corvane_http_requests_total{code=\"400\",route=\"other\"}"], 1);
+
+  // A certificate of its own, valid for three days, replaces the first one.
+  ASSERT_EQ(RunCommand("cd " + dir.path().string() +
+                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout next-key.pem"
+                       " -out next-cert.pem -subj /CN=rotated -days 3 -addext subjectAltName=IP:127.0.0.1 2>&1")
+                .status,
+            0);
+  const double rotated = NotAfter(dir.Path("next-cert.pem"));
+  ASSERT_NE(rotated, NotAfter(dir.Path("cert.pem")));
+  std::filesystem::rename(dir.Path("next-cert.pem"), dir.Path("cert.pem"));
+  std::filesystem::rename(dir.Path("next-key.pem"), dir.Path("key.pem"));
+  ASSERT_TRUE(corvane.WaitForLog("Web configuration reloaded from web.yml", 10s));
+  auto after_rotation = scrape("-k");
+  EXPECT_EQ(after_rotation[expiry + dir.Path("cert.pem") + "\"}"], rotated);
+  EXPECT_EQ(after_rotation["corvane_web_config_last_reload_successful"], 1);
 }
 
 }  // namespace

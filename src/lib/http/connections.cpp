@@ -117,6 +117,20 @@ void ConnectionTable::CloseAll() {
   slots_.clear();
 }
 
+PhaseCounts ConnectionTable::Counts() {
+  const std::lock_guard lock(mu_);
+  PhaseCounts counts;
+  for (const auto& slot : slots_) {
+    switch (slot->phase_) {
+      case Phase::kWaiting: ++counts.waiting; break;
+      case Phase::kIdle: ++counts.idle; break;
+      case Phase::kBusy: ++counts.busy; break;
+      case Phase::kDone: break;
+    }
+  }
+  return counts;
+}
+
 void ConnectionTable::CloseLocked(Slot& slot) {
   slot.closed_by_server_ = true;
   ::shutdown(slot.fd_, SHUT_RDWR);

@@ -40,6 +40,13 @@ class Slot {
   StackThread thread_;
 };
 
+// How many open connections are in each phase.
+struct PhaseCounts {
+  std::size_t waiting = 0;
+  std::size_t idle = 0;
+  std::size_t busy = 0;
+};
+
 class ConnectionTable {
  public:
   // `bound`: the most connections open at once, and besides them at most ClosingMargin(bound) that were
@@ -87,6 +94,9 @@ class ConnectionTable {
 
   [[nodiscard]] std::size_t bound() const noexcept { return bound_; }
   [[nodiscard]] std::size_t margin() const noexcept { return margin_; }
+
+  // The open connections by phase, now.
+  [[nodiscard]] PhaseCounts Counts();
 
  private:
   void CloseLocked(Slot& slot);

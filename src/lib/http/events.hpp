@@ -9,14 +9,19 @@ namespace corvane::http {
 // What the HTTP layer reports about its connections; its owner decides what, if anything, to log.
 struct ConnectionEvent {
   enum class Kind {
-    kRefused,       // a new connection closed at once: no thread for it, or every open connection busy
-    kEvicted,       // an open connection closed to admit a new one at the bound
-    kAcceptFailed,  // accepting failed; the listener retries after a pause
-    kIoFailed,      // a read or write failed for another reason than the peer going away
+    kRefused,          // a new connection closed at once: no thread for it, or every open connection busy
+    kEvicted,          // an open connection closed to admit a new one at the bound
+    kAcceptFailed,     // accepting failed; the listener retries after a pause
+    kIoFailed,         // a read or write failed for another reason than the peer going away
+    kHandshakeFailed,  // a TLS handshake failed for another reason than the peer going away
   };
   Kind kind;
   std::string detail;
 };
 using EventSink = std::function<void(const ConnectionEvent&)>;
+
+// Hears of every answer just before it is written: its status code, and the path of the request (empty
+// when no request could be read, as for a malformed one).
+using AnswerSink = std::function<void(int status, const std::string& path)>;
 
 }  // namespace corvane::http

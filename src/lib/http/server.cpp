@@ -170,13 +170,19 @@ std::string PeerName(const tcp::socket& socket) {
 }  // namespace
 
 struct Server::Core : std::enable_shared_from_this<Core> {
-  Core(Handler h, Limits l, EventSink e, TlsContextSource t)
-      : handler(std::move(h)), limits(l), events(std::move(e)), tls(std::move(t)), table(l.connections) {}
+  Core(Handler h, Limits l, EventSink e, TlsContextSource t, AnswerSink a)
+      : handler(std::move(h)),
+        limits(l),
+        events(std::move(e)),
+        tls(std::move(t)),
+        answers(std::move(a)),
+        table(l.connections) {}
 
   const Handler handler;
   const Limits limits;
   const EventSink events;
   const TlsContextSource tls;
+  const AnswerSink answers;
   ConnectionTable table;
   asio::io_context io;
   std::mutex mu;
@@ -186,6 +192,9 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   int listen_port = 0;         // guarded by mu; the port of the open listener
 
   void Report(ConnectionEvent::Kind kind, const std::function<std::string()>& detail) noexcept;
+  // Reports the answer about to be sent with `status` to a request for `path` (empty: none was read), before
+  // it is written, so that no client sees an answer before it is reported.
+  void Answered(bhttp::status status, const std::string& path) noexcept;
   void ReportIo(const char* op, const std::string& peer, const beast::error_code& ec, Slot& slot) noexcept;
   void Admit(tcp::socket socket) noexcept;
   void Serve(tcp::socket& socket, Slot& slot) noexcept;
@@ -209,6 +218,14 @@ void Server::Core::Report(ConnectionEvent::Kind kind, const std::function<std::s
   }
 }
 
+void Server::Core::Answered(bhttp::status status, const std::string& path) noexcept {
+  if (!answers) return;
+  try {
+    answers(static_cast<int>(status), path);
+  } catch (...) {  // as for Report
+  }
+}
+
 void Server::Core::ReportIo(const char* op, const std::string& peer, const beast::error_code& ec,
                             Slot& slot) noexcept {
   // Errors of the HTTP category are malformed requests, answered already.
@@ -225,11 +242,16 @@ bool Server::Core::ServeOne(Stream& stream, Slot& slot, beast::flat_buffer& buff
   beast::error_code ec;
   bhttp::read(stream, buffer, parser, ec);
   if (ec) {
-    if (ec == bhttp::error::header_limit) WritePlainError(stream, bhttp::status::request_header_fields_too_large);
-    else if (ec == bhttp::error::body_limit) WritePlainError(stream, bhttp::status::payload_too_large);
+    std::optional<bhttp::status> answer;
+    if (ec == bhttp::error::header_limit) answer = bhttp::status::request_header_fields_too_large;
+    else if (ec == bhttp::error::body_limit) answer = bhttp::status::payload_too_large;
     else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
              ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      WritePlainError(stream, bhttp::status::bad_request);
+      answer = bhttp::status::bad_request;
+    }
+    if (answer) {
+      Answered(*answer, {});
+      WritePlainError(stream, *answer);
     }
     ReportIo("read from", peer, ec, slot);
     return false;
@@ -241,6 +263,7 @@ bool Server::Core::ServeOne(Stream& stream, Slot& slot, beast::flat_buffer& buff
   request.method = std::string(req.method_string());
   request.target = std::string(req.target());
   if (!ParseTarget(request.target, request)) {
+    Answered(bhttp::status::bad_request, {});
     WritePlainError(stream, bhttp::status::bad_request);
     return false;
   }
@@ -258,6 +281,7 @@ bool Server::Core::ServeOne(Stream& stream, Slot& slot, beast::flat_buffer& buff
     response.body = "500 Internal Server Error";
   }
 
+  Answered(static_cast<bhttp::status>(response.status), request.path);
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), req.version()};
   for (const auto& [name, value] : response.headers) res.insert(name, value);
   res.keep_alive(keep_alive);
@@ -304,10 +328,11 @@ bool Server::Core::Handshake(TlsStream& stream, tcp::socket& socket, Slot& slot,
   if (!ec) return true;
   // A client speaking plain HTTP learns why it gets no answer; no request of its reaches the handler.
   if (PlainHttpOnTls(ec)) {
+    Answered(bhttp::status::bad_request, {});
     WritePlainError(socket, bhttp::status::bad_request, "Client sent an HTTP request to an HTTPS server.\n");
   }
   if (!PeerWentAway(ec) && !table.ClosedByServer(slot)) {
-    Report(ConnectionEvent::Kind::kIoFailed,
+    Report(ConnectionEvent::Kind::kHandshakeFailed,
            [&] { return fmt::format("TLS handshake error from {}: {}", peer, ec.message()); });
   }
   return false;
@@ -386,9 +411,10 @@ void Server::Core::PauseUnlessStopping(std::chrono::milliseconds pause) {
   stopping.wait_for(lock, pause, [&] { return shutting_down; });
 }
 
-Server::Server(std::string address, Handler handler, Limits limits, EventSink events, TlsContextSource tls)
+Server::Server(std::string address, Handler handler, Limits limits, EventSink events, TlsContextSource tls,
+               AnswerSink answers)
     : address_(std::move(address)),
-      core_(std::make_shared<Core>(std::move(handler), limits, std::move(events), std::move(tls))) {}
+      core_(std::make_shared<Core>(std::move(handler), limits, std::move(events), std::move(tls), std::move(answers))) {}
 
 Server::~Server() {
   {
@@ -461,6 +487,8 @@ std::optional<int> Server::ListeningPort() const {
   if (core_->listen_fd < 0) return std::nullopt;
   return core_->listen_port;
 }
+
+PhaseCounts Server::Connections() const { return core_->table.Counts(); }
 
 ShutdownResult Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "lib/http/connections.hpp"
 #include "lib/http/events.hpp"
 #include "lib/http/message.hpp"
 
@@ -39,8 +40,9 @@ class Server {
  public:
   // `address` is "host:port"; an empty host listens on every local address, an IPv6 host is written in brackets.
   // `events` hears of refused, evicted and failed connections, failed TLS handshakes and failed accepts; it
-  // may be empty. Without `tls` the server speaks plain HTTP.
-  Server(std::string address, Handler handler, Limits limits = {}, EventSink events = {}, TlsContextSource tls = {});
+  // may be empty. Without `tls` the server speaks plain HTTP. `answers` hears of every answer; it may be empty.
+  Server(std::string address, Handler handler, Limits limits = {}, EventSink events = {}, TlsContextSource tls = {},
+         AnswerSink answers = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -59,6 +61,9 @@ class Server {
   // The port the listener is bound to while it is open, which is how a caller that asked for port 0 learns
   // the one it got; nullopt before ListenAndServe has bound it and after the listener is closed.
   [[nodiscard]] std::optional<int> ListeningPort() const;
+
+  // The open connections by phase (see ConnectionTable), now.
+  [[nodiscard]] PhaseCounts Connections() const;
 
  private:
   struct Core;

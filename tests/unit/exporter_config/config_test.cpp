@@ -345,8 +345,8 @@ TEST(DecodeSettings, LibvirtSettingIsReadBesideTheOthers) {
   }
 }
 
-// A bad libvirt value fails the settings as a whole, like a bad `insecure`: the errors name the key and,
-// for the groups, the names allowed.
+// A bad libvirt or self_metrics value fails the settings as a whole, like a bad `insecure`: the errors name
+// the key and, for the groups, the names allowed.
 TEST(DecodeSettings, BadLibvirtValuesFailTheSettingsNamingTheKey) {
   const struct {
     std::string yaml;
@@ -359,6 +359,7 @@ TEST(DecodeSettings, BadLibvirtValuesFailTheSettingsNamingTheKey) {
        "block)"},
       {"libvirt:\n  nowait: sometimes\n", "line 2: cannot unmarshal !!str `sometimes` into libvirt.nowait (bool)"},
       {"libvirt: [state]\n", "line 1: cannot unmarshal !!seq into config.LibvirtSettings"},
+      {"libvirt:\n  nowait: true\nself_metrics: maybe\n", "line 3: cannot unmarshal !!str `maybe` into self_metrics (bool)"},
   };
   for (const auto& c : cases) {
     config::Settings settings;
