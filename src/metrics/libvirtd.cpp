@@ -32,16 +32,26 @@ void LibvirtdCollector::EmitStat(expo::SampleSink& sink, StatSample sample) cons
   groupFamilies[sample.family.group][sample.family.family].collect(sink, std::move(sample.labels), sample.value);
 }
 
+void LibvirtdCollector::EmitShared(expo::SampleSink& sink, const RoundResult& scraped) const {
+  if (!scraped) return;
+  for (const CpuSample& sample : scraped->cpu) cpuUsage.collect(sink, {sample.host, sample.vm}, sample.value);
+  for (const StatSample& sample : scraped->stats) EmitStat(sink, sample);
+}
+
 void LibvirtdCollector::Collect(expo::SampleSink& sink) const {
+  const StatsRequest request = request_();
+  if (request.share_rounds) return EmitShared(sink, bounded_.ScrapeShared(uri_(), request, std::nullopt));
   ScrapeDomains(
-      *api_, uri_(), request_(),
+      *api_, uri_(), request,
       [&](const std::string& host, const std::string& vm, double value) { cpuUsage.collect(sink, {host, vm}, value); },
       [&](StatSample sample) { EmitStat(sink, std::move(sample)); });
 }
 
 void LibvirtdCollector::CollectWithin(expo::SampleSink& sink, const expo::GatherContext& context) const {
   if (!context.deadline) return Collect(sink);
-  ScrapedSamples scraped = bounded_.Scrape(uri_(), request_(), *context.deadline);
+  const StatsRequest request = request_();
+  if (request.share_rounds) return EmitShared(sink, bounded_.ScrapeShared(uri_(), request, context.deadline));
+  ScrapedSamples scraped = bounded_.Scrape(uri_(), request, *context.deadline);
   for (const CpuSample& sample : scraped.cpu) cpuUsage.collect(sink, {sample.host, sample.vm}, sample.value);
   for (StatSample& sample : scraped.stats) EmitStat(sink, std::move(sample));
 }

@@ -30,11 +30,14 @@ class LibvirtdCollector final : public exporter::Metric {
   void Collect(expo::SampleSink& sink) const override;
 
   // The same scrape; with a deadline in `context` it waits for libvirt only until then (see
-  // BoundedScrapes) and emits the samples only when libvirt answered in time.
+  // BoundedScrapes) and emits the samples only when libvirt answered in time. With the request's
+  // `share_rounds`, both join the round in flight that asks libvirt the same (BoundedScrapes::ScrapeShared).
   void CollectWithin(expo::SampleSink& sink, const expo::GatherContext& context) const override;
 
  private:
   void EmitStat(expo::SampleSink& sink, StatSample sample) const;
+  // The samples of a shared round, which other scrapes read as well; nothing for a null result.
+  void EmitShared(expo::SampleSink& sink, const RoundResult& scraped) const;
 
   UriSource uri_;
   RequestSource request_;

@@ -4,7 +4,7 @@
 // finishes in the background: when libvirt returns, it releases everything and closes its connection.
 //
 // Workers are detached, and safe whenever the process ends: each holds by shared ownership all it uses
-// (the libvirt layer, its result slot, the count of workers) beside the process-wide logger and libvirt's
+// (the libvirt layer, its result slot, the count of workers, the table of shared rounds) beside the process-wide logger and libvirt's
 // own state, neither of which is ever torn down. A worker still stuck in libvirt when the process ends
 // is ended with it, like a request still running past the shutdown deadline. The count keeps a hung
 // daemon from piling up threads and connections without bound.
@@ -15,24 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "metrics/domain_stats.hpp"
+#include <optional>
+
 #include "metrics/libvirt_api.hpp"
+#include "metrics/scrape_samples.hpp"
+#include "metrics/shared_rounds.hpp"
 #include "metrics/stats_request.hpp"
 
 namespace corvane::metrics {
-
-// One domain's sample, kept by a worker until the waiting scrape sends it on.
-struct CpuSample {
-  std::string host;
-  std::string vm;
-  double value = 0;
-};
-
-// What a worker's scrape gave: the CPU samples and the samples of the exported groups, in libvirt's order.
-struct ScrapedSamples {
-  std::vector<CpuSample> cpu;
-  std::vector<StatSample> stats;
-};
 
 // Runs bounded scrapes and counts their workers. Safe for concurrent use.
 class BoundedScrapes {
@@ -54,14 +44,25 @@ class BoundedScrapes {
   [[nodiscard]] std::vector<CpuSample> Scrape(const std::string& uri,
                                               std::chrono::steady_clock::time_point deadline) const;
 
+  // The scrape of `Scrape`, joined to the round in flight that asks libvirt the same, if any (see
+  // RoundTable). Waits for the round until `deadline` and then answers as `Scrape` does, with a null
+  // result; without a deadline it waits as long as the round takes, and a round it starts runs on the
+  // calling thread. An exception of the round reaches every scrape that waits for it in time.
+  [[nodiscard]] RoundResult ScrapeShared(const std::string& uri, const StatsRequest& request,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) const;
+
   // Workers started and not finished yet.
   [[nodiscard]] int Outstanding() const noexcept;
+
+  // Scrapes that joined the shared rounds in flight, their starters included.
+  [[nodiscard]] std::size_t SharingScrapes() const { return rounds_.Joined(); }
 
  private:
   std::shared_ptr<LibvirtApi> api_;
   // The one state that overlapping scrapes share: the bound holds across all of them. Workers hold it
   // too, since they may outlive the scrape that started them, and this object as well.
   std::shared_ptr<std::atomic<int>> outstanding_;
+  RoundTable rounds_;
 };
 
 }  // namespace corvane::metrics
