@@ -4,10 +4,10 @@
 // finishes in the background: when libvirt returns, it releases everything and closes its connection.
 //
 // Workers are detached, and safe whenever the process ends: each holds by shared ownership all it uses
-// (the libvirt layer, its result slot, the count of workers, the table of shared rounds) beside the process-wide logger and libvirt's
-// own state, neither of which is ever torn down. A worker still stuck in libvirt when the process ends
-// is ended with it, like a request still running past the shutdown deadline. The count keeps a hung
-// daemon from piling up threads and connections without bound.
+// (the libvirt layer, its result slot, the count of workers, the table of shared rounds) beside the
+// process-wide logger and libvirt's own state, neither of which is ever torn down. A worker still stuck
+// in libvirt when the process ends is ended with it, like a request still running past the shutdown
+// deadline. The count keeps a hung daemon from piling up threads and connections without bound.
 
 #include <atomic>
 #include <chrono>

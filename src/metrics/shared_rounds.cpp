@@ -23,8 +23,7 @@ struct RoundTableState {
 
 }  // namespace detail
 
-RoundDuty::RoundDuty(std::shared_ptr<detail::RoundTableState> table, std::uint64_t id,
-                     std::promise<RoundResult> result)
+RoundDuty::RoundDuty(std::shared_ptr<detail::RoundTableState> table, std::uint64_t id, std::promise<RoundResult> result)
     : table_(std::move(table)), id_(id), result_(std::move(result)) {}
 
 RoundDuty::~RoundDuty() {

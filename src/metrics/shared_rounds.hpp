@@ -47,6 +47,7 @@ class RoundDuty {
   RoundDuty& operator=(const RoundDuty&) = delete;
   ~RoundDuty();
 
+  // Named as std::promise's, so that a worker delivers to either.
   void set_value(ScrapedSamples samples);
   void set_exception(std::exception_ptr failure);
 

@@ -2,7 +2,8 @@
 // monitor) does: the process of a domain of the test's own is stopped (SIGSTOP) while corvane scrapes.
 // With the libvirt setting's nowait, scrapes keep answering with every other domain in full; without it,
 // bounded scrapes still answer in time. With the CPU figures from the control groups, no monitor is asked;
-// with shared rounds, clients that scrape while the stopped QEMU holds a round share it. Needs root and the sandbox (skips otherwise).
+// with shared rounds, clients that scrape while the stopped QEMU holds a round share it. Needs root and the sandbox
+// (skips otherwise).
 
 #include <signal.h>
 #include <unistd.h>
@@ -128,8 +129,8 @@ TEST(DomainInAJob, CgroupCpuScrapesAnswerWithEveryDomainsUsage) {
   TransientDomain stuck("corvane-test-" + std::to_string(::getpid()) + "-cgroup");
   const auto qemu = QemuPid(stuck.name());
   ASSERT_TRUE(qemu);
-  Corvane cgroup({.extra_config = "libvirt:\n  stats: [cpu]\n  cpu_from: cgroup\n", .level = "info",
-                  .libvirt_uri = kSystemUri});
+  Corvane cgroup(
+      {.extra_config = "libvirt:\n  stats: [cpu]\n  cpu_from: cgroup\n", .level = "info", .libvirt_uri = kSystemUri});
   const std::set<std::string> running = RunningDomains();
   ASSERT_TRUE(running.contains(stuck.name()));
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "gated_libvirt.hpp"
+#include "metrics/scrape_bound.hpp"
 #include "support/log_capture.hpp"
 #include "support/poll.hpp"
-#include "metrics/scrape_bound.hpp"
 
 namespace corvane::testing {
 namespace {
