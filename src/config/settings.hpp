@@ -14,12 +14,19 @@ namespace corvane::config {
 inline constexpr std::array<std::string_view, 6> kStatsGroupNames{"state",     "cpu",       "balloon",
                                                                   "vcpu",      "interface", "block"};
 
-// The `libvirt` mapping of the configuration file: which statistics groups to export and whether the
-// statistics call may skip domains that are busy in a job. Read once at start-up.
+// Where the CPU figures come from, the values of the `libvirt.cpu_from` key: the statistics call's CPU
+// group, or one CPU-statistics call per running domain, which reads the domain's control group.
+inline constexpr std::array<std::string_view, 2> kCpuSourceNames{"stats", "cgroup"};
+
+// The `libvirt` mapping of the configuration file: which statistics groups to export, whether the
+// statistics call may skip domains that are busy in a job, where the CPU figures come from and whether
+// overlapping scrapes share their libvirt work. Read once at start-up.
 struct LibvirtSettings {
   bool Present = false;                           // the mapping was given
   std::optional<std::vector<std::string>> Stats;  // key `stats`; none when absent or null
   bool NoWait = false;                            // key `nowait`
+  std::string CpuFrom = "stats";                  // key `cpu_from`: one of kCpuSourceNames
+  bool ShareRounds = false;                       // key `share_rounds`
 
   friend bool operator==(const LibvirtSettings&, const LibvirtSettings&) = default;
 };

@@ -29,7 +29,10 @@ yamldecode::Record LibvirtRecord(config::LibvirtSettings& libvirt) {
   record.MarkPresence(libvirt.Present)
       .AddChoices("stats", libvirt.Stats, {config::kStatsGroupNames.begin(), config::kStatsGroupNames.end()},
                   "libvirt.stats")
-      .AddBool("nowait", libvirt.NoWait, "libvirt.nowait");
+      .AddBool("nowait", libvirt.NoWait, "libvirt.nowait")
+      .AddChoice("cpu_from", libvirt.CpuFrom, {config::kCpuSourceNames.begin(), config::kCpuSourceNames.end()},
+                 "libvirt.cpu_from")
+      .AddBool("share_rounds", libvirt.ShareRounds, "libvirt.share_rounds");
   return record;
 }
 

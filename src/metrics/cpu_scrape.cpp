@@ -1,6 +1,8 @@
 #include "metrics/cpu_scrape.hpp"
 
+#include <array>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "logger/logger.hpp"
@@ -37,6 +39,93 @@ Result<std::vector<std::optional<double>>> ReadCpuSystemTimes(LibvirtApi& api, c
   return values;
 }
 
+// The parameters of a domain's total in virDomainGetCPUStats, by their names there and in the statistics
+// call's CPU group. libvirt gives no more for the total.
+constexpr std::array<std::array<const char*, 2>, 3> kCgroupFields{{
+    {"cpu_time", "cpu.time"},
+    {"user_time", "cpu.user"},
+    {"system_time", "cpu.system"},
+}};
+
+// A domain's CPU figures from its control group: the CPU usage value (none when the call gave no figure)
+// and the figures under the CPU group's names, as a record that the group's table reads.
+struct CgroupCpu {
+  std::optional<double> usage;
+  std::array<virTypedParameter, kCgroupFields.size()> params{};
+  int count = 0;
+
+  [[nodiscard]] virDomainStatsRecord Record(virDomainPtr dom) { return {dom, params.data(), count}; }
+};
+
+// Whether a domain may have a control group: any state but shut off. A record without a state is asked.
+bool MayBeActive(const virDomainStatsRecord& record) {
+  for (int i = 0; i < record.nparams; ++i) {
+    const virTypedParameter& param = record.params[i];
+    if (std::string_view(param.field) == "state.state" && param.type == VIR_TYPED_PARAM_INT) {
+      return param.value.i != VIR_DOMAIN_SHUTOFF;
+    }
+  }
+  return true;
+}
+
+Result<CgroupCpu> FetchCgroupCpu(LibvirtApi& api, virDomainPtr dom) {
+  TypedParamsBuffer buffer(api, kCgroupFields.size());
+  auto filled = api.DomainGetCPUStats(dom, buffer.room());
+  if (!filled) return filled.error();
+  buffer.SetFilled(*filled);
+  CgroupCpu cpu;
+  for (const auto& [from, to] : kCgroupFields) {
+    auto value = api.TypedParamsGetULLong(buffer.data(), buffer.filled(), from);
+    if (!value) return value.error();
+    if (!value->has_value()) continue;
+    virTypedParameter& param = cpu.params.at(static_cast<std::size_t>(cpu.count++));
+    std::string_view(to).copy(param.field, VIR_TYPED_PARAM_FIELD_LENGTH - 1);
+    param.type = VIR_TYPED_PARAM_ULLONG;
+    param.value.ul = **value;
+    if (std::string_view(from) == "system_time") cpu.usage = static_cast<double>(**value);
+  }
+  // As from the statistics call: a total without a system time counts 0.
+  if (cpu.count > 0 && !cpu.usage) cpu.usage = 0;
+  return cpu;
+}
+
+// A domain whose figures cannot be had loses its CPU samples only.
+std::optional<CgroupCpu> ReadCgroupCpu(LibvirtApi& api, virDomainPtr dom, const std::string& vm) {
+  auto cpu = FetchCgroupCpu(api, dom);
+  if (!cpu) {
+    logger::Debugf("No CPU samples for domain {}: {}", vm, cpu.error());
+    return std::nullopt;
+  }
+  return *std::move(cpu);
+}
+
+// The exported groups in table order, the CPU group's from `cpu` when given; without it, none.
+void EmitCgroupDomainStats(const virDomainStatsRecord& record, std::optional<CgroupCpu>& cpu, unsigned int exported,
+                           const std::string& host, const std::string& vm, const StatSampleSink& emit) {
+  EmitDomainStats(record, exported & VIR_DOMAIN_STATS_STATE, host, vm, emit);
+  if (cpu) EmitDomainStats(cpu->Record(record.dom), exported & VIR_DOMAIN_STATS_CPU_TOTAL, host, vm, emit);
+  EmitDomainStats(record, exported & ~(VIR_DOMAIN_STATS_STATE | VIR_DOMAIN_STATS_CPU_TOTAL), host, vm, emit);
+}
+
+// The samples with the CPU figures of every domain that may be running read from its control group, one
+// call each on the scrape's connection.
+void EmitCgroupSamples(LibvirtApi& api, const StatsRecords& stats, const std::string& host, unsigned int exported,
+                       const CpuSampleSink& emit_cpu, const StatSampleSink& emit_stats) {
+  for (const virDomainStatsRecordPtr record : stats.records()) {
+    const bool active = MayBeActive(*record);
+    if (!active && exported == 0) continue;
+    auto name = api.DomainGetName(record->dom);
+    if (!name) {
+      logger::Errorf("Failed to get domain UUID: {}", name.error());
+      continue;
+    }
+    std::optional<CgroupCpu> cpu;
+    if (active) cpu = ReadCgroupCpu(api, record->dom, *name);
+    if (cpu && cpu->usage) emit_cpu(host, *name, *cpu->usage);
+    if (exported != 0) EmitCgroupDomainStats(*record, cpu, exported, host, *name, emit_stats);
+  }
+}
+
 // Domains without CPU statistics are left out unless a statistics group is exported; then every domain is
 // named, for the group samples it may have.
 void EmitSamples(LibvirtApi& api, const StatsRecords& stats, const std::vector<std::optional<double>>& values,
@@ -53,6 +142,19 @@ void EmitSamples(LibvirtApi& api, const StatsRecords& stats, const std::vector<s
     if (values[i]) emit_cpu(host, *name, *values[i]);
     if (exported != 0) EmitDomainStats(*records[i], exported, host, *name, emit_stats);
   }
+}
+
+// Calls `emit` with the connection's host name, which is held until it returns. A host name that cannot
+// be had is logged and ends the scrape.
+template <typename Emit>
+void WithHostname(LibvirtApi& api, const Connection& connection, const Emit& emit) {
+  auto fetched_host = api.ConnectGetHostname(connection.get());
+  if (!fetched_host) {
+    logger::Errorf("Failed to get hostname: {}", fetched_host.error());
+    return;
+  }
+  const HostnameString hostname(api, *fetched_host);
+  emit(std::string(hostname.get()));
 }
 
 void Scrape(LibvirtApi& api, const std::string& uri, const StatsRequest& request, const CpuSampleSink& emit_cpu,
@@ -81,21 +183,20 @@ void Scrape(LibvirtApi& api, const std::string& uri, const StatsRequest& request
       logger::Debugf("Failed to get libvirt versions: {}", versions.error());
     }
   }
+  if (request.cpu_from_cgroup) {
+    return WithHostname(api, connection, [&](const std::string& host) {
+      EmitCgroupSamples(api, stats, host, request.exported, emit_cpu, emit_stats);
+    });
+  }
   auto values = ReadCpuSystemTimes(api, stats);
   if (!values) {
     logger::Errorf("Failed to get domain stats: {}", values.error());
     return;
   }
 
-  auto fetched_host = api.ConnectGetHostname(connection.get());
-  if (!fetched_host) {
-    logger::Errorf("Failed to get hostname: {}", fetched_host.error());
-    return;
-  }
-  const HostnameString hostname(api, *fetched_host);
-  const std::string host(hostname.get());
-
-  EmitSamples(api, stats, *values, host, request.exported, emit_cpu, emit_stats);
+  WithHostname(api, connection, [&](const std::string& host) {
+    EmitSamples(api, stats, *values, host, request.exported, emit_cpu, emit_stats);
+  });
 }
 
 }  // namespace

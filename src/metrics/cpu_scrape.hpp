@@ -32,8 +32,10 @@ struct ScrapeOutcome {
 // samples of the exported groups of every domain (see EmitDomainStats), in libvirt's order of the
 // domains, and releases everything it obtained, closing the connection last. A domain without any CPU
 // statistics (one that is not running) gives no CPU sample; a domain whose name cannot be read is logged
-// and skipped; any other failure ends the scrape with no sample. With `read_versions` it also reads
-// libvirt's versions once the statistics call succeeded.
+// and skipped; any other failure ends the scrape with no sample. With `request.cpu_from_cgroup`, the CPU
+// figures of each domain that is not shut off come from one virDomainGetCPUStats call on the same
+// connection; a domain whose call fails gives no CPU sample and one debug line. With `read_versions` it
+// also reads libvirt's versions once the statistics call succeeded.
 ScrapeOutcome ScrapeDomains(LibvirtApi& api, const std::string& uri, const StatsRequest& request,
                             const CpuSampleSink& emit_cpu, const StatSampleSink& emit_stats,
                             bool read_versions = false);

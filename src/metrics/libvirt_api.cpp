@@ -87,4 +87,14 @@ Result<LibvirtVersions> NativeLibvirtApi::ConnectGetVersions(virConnectPtr conn)
   return versions;
 }
 
+Result<int> NativeLibvirtApi::DomainGetCPUStats(virDomainPtr dom, std::span<virTypedParameter> params) {
+  const int filled = virDomainGetCPUStats(dom, params.data(), static_cast<unsigned int>(params.size()), -1, 1, 0);
+  if (filled < 0) return LastLibvirtError();
+  return filled;
+}
+
+void NativeLibvirtApi::TypedParamsClear(virTypedParameterPtr params, int nparams) {
+  virTypedParamsClear(params, nparams);
+}
+
 }  // namespace corvane::metrics

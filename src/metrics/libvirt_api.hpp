@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -68,6 +69,11 @@ class LibvirtApi {
   virtual Result<LibvirtVersions> ConnectGetVersions(virConnectPtr /*conn*/) {
     return Error("libvirt versions are not available");
   }
+  // virDomainGetCPUStats for the domain as a whole (start_cpu -1, ncpus 1, no flags) into `params`: the
+  // number of parameters filled in, which the caller gives back with `TypedParamsClear`.
+  virtual Result<int> DomainGetCPUStats(virDomainPtr dom, std::span<virTypedParameter> params) = 0;
+  // virTypedParamsClear: releases what the first `nparams` parameters hold (a text parameter's string).
+  virtual void TypedParamsClear(virTypedParameterPtr params, int nparams) = 0;
 };
 
 // Owns one object that `api` handed out and gives it back through `Release` when the owner goes.
@@ -113,6 +119,31 @@ class StatsRecords {
   std::size_t count_;
 };
 
+// Room for the typed parameters of one call, which `api` fills; what they hold is given back when the
+// owner goes.
+class TypedParamsBuffer {
+ public:
+  TypedParamsBuffer(LibvirtApi& api, std::size_t capacity) : api_(&api), params_(capacity) {}
+  TypedParamsBuffer(const TypedParamsBuffer&) = delete;
+  TypedParamsBuffer& operator=(const TypedParamsBuffer&) = delete;
+  ~TypedParamsBuffer() {
+    if (filled_ > 0) api_->TypedParamsClear(params_.data(), filled_);
+  }
+
+  // The room a call fills.
+  [[nodiscard]] std::span<virTypedParameter> room() noexcept { return params_; }
+  // Records how many parameters the call filled in.
+  void SetFilled(int count) noexcept { filled_ = count; }
+
+  [[nodiscard]] virTypedParameterPtr data() noexcept { return params_.data(); }
+  [[nodiscard]] int filled() const noexcept { return filled_; }
+
+ private:
+  LibvirtApi* api_;
+  std::vector<virTypedParameter> params_;
+  int filled_ = 0;
+};
+
 // The production implementation: each function is the libvirt call of the same name.
 class NativeLibvirtApi final : public LibvirtApi {
  public:
@@ -130,6 +161,8 @@ class NativeLibvirtApi final : public LibvirtApi {
   void FreeHostname(char* hostname) override;
   Result<std::string> DomainGetName(virDomainPtr dom) override;
   Result<LibvirtVersions> ConnectGetVersions(virConnectPtr conn) override;
+  Result<int> DomainGetCPUStats(virDomainPtr dom, std::span<virTypedParameter> params) override;
+  void TypedParamsClear(virTypedParameterPtr params, int nparams) override;
 };
 
 // The text of a libvirt error: "virError(Code=%d, Domain=%d, Message='%s')"; a null message is empty.

@@ -35,11 +35,33 @@ void LibvirtdCollector::EmitStat(expo::SampleSink& sink, StatSample sample) cons
   groupFamilies[sample.family.group][sample.family.family].collect(sink, std::move(sample.labels), sample.value);
 }
 
+void LibvirtdCollector::EmitShared(expo::SampleSink& sink, const RoundResult& scraped, bool healthy, bool versions,
+                                   std::chrono::nanoseconds waited) const {
+  if (!scraped) {
+    if (healthy) health_families_->Emit(sink, ScrapeOutcome{.duration = waited}, versions);
+    return;
+  }
+  for (const CpuSample& sample : scraped->cpu) cpuUsage.collect(sink, {sample.host, sample.vm}, sample.value);
+  for (const StatSample& sample : scraped->stats) EmitStat(sink, sample);
+  if (healthy) health_families_->Emit(sink, scraped->outcome, versions);
+}
+
+void LibvirtdCollector::CollectShared(expo::SampleSink& sink, const StatsRequest& request,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  const bool healthy = Healthy();
+  const bool versions = healthy && health_families_->ClaimVersionsRead(LibvirtHealth::Clock::now());
+  const auto started = std::chrono::steady_clock::now();
+  const RoundResult scraped = bounded_.ScrapeShared(uri_(), request, deadline, versions);
+  EmitShared(sink, scraped, healthy, versions, std::chrono::steady_clock::now() - started);
+}
+
 void LibvirtdCollector::Collect(expo::SampleSink& sink) const {
+  const StatsRequest request = request_();
+  if (request.share_rounds) return CollectShared(sink, request, std::nullopt);
   const bool healthy = Healthy();
   const bool versions = healthy && health_families_->ClaimVersionsRead(LibvirtHealth::Clock::now());
   const ScrapeOutcome outcome = ScrapeDomains(
-      *api_, uri_(), request_(),
+      *api_, uri_(), request,
       [&](const std::string& host, const std::string& vm, double value) { cpuUsage.collect(sink, {host, vm}, value); },
       [&](StatSample sample) { EmitStat(sink, std::move(sample)); }, versions);
   if (healthy) health_families_->Emit(sink, outcome, versions);
@@ -47,9 +69,11 @@ void LibvirtdCollector::Collect(expo::SampleSink& sink) const {
 
 void LibvirtdCollector::CollectWithin(expo::SampleSink& sink, const expo::GatherContext& context) const {
   if (!context.deadline) return Collect(sink);
+  const StatsRequest request = request_();
+  if (request.share_rounds) return CollectShared(sink, request, context.deadline);
   const bool healthy = Healthy();
   const bool versions = healthy && health_families_->ClaimVersionsRead(LibvirtHealth::Clock::now());
-  ScrapedSamples scraped = bounded_.Scrape(uri_(), request_(), *context.deadline, versions);
+  ScrapedSamples scraped = bounded_.Scrape(uri_(), request, *context.deadline, versions);
   for (const CpuSample& sample : scraped.cpu) cpuUsage.collect(sink, {sample.host, sample.vm}, sample.value);
   for (StatSample& sample : scraped.stats) EmitStat(sink, std::move(sample));
   if (healthy) health_families_->Emit(sink, scraped.outcome, versions);

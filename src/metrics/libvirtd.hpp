@@ -2,8 +2,10 @@
 // The hypervisor statistics collector: one libvirt connection per scrape, one CPU sample per domain, and
 // the families of the statistics groups that the configuration exports.
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,12 +36,21 @@ class LibvirtdCollector final : public exporter::Metric {
   void Collect(expo::SampleSink& sink) const override;
 
   // The same scrape; with a deadline in `context` it waits for libvirt only until then (see
-  // BoundedScrapes) and emits the samples only when libvirt answered in time.
+  // BoundedScrapes) and emits the samples only when libvirt answered in time. With the request's
+  // `share_rounds`, both join the round in flight that asks libvirt the same (BoundedScrapes::ScrapeShared).
   void CollectWithin(expo::SampleSink& sink, const expo::GatherContext& context) const override;
 
  private:
   void EmitStat(expo::SampleSink& sink, StatSample sample) const;
   [[nodiscard]] bool Healthy() const { return health_ && health_(); }
+  // The samples of a shared round, which other scrapes read as well, and its health families when `healthy`;
+  // a null result (the round was given up on or never ran) gives no samples and, for the health families,
+  // a down scrape that waited `waited`.
+  void EmitShared(expo::SampleSink& sink, const RoundResult& scraped, bool healthy, bool versions,
+                  std::chrono::nanoseconds waited) const;
+  // Scrapes by joining the round in flight that asks the same, waiting for it until `deadline`, if any.
+  void CollectShared(expo::SampleSink& sink, const StatsRequest& request,
+                     std::optional<std::chrono::steady_clock::time_point> deadline) const;
 
   UriSource uri_;
   RequestSource request_;

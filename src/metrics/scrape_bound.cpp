@@ -23,26 +23,65 @@ bool TakePlace(std::atomic<int>& outstanding, int limit) {
   return true;
 }
 
-// The body of a worker thread. It owns every argument, so nothing it touches goes away before it ends.
-void RunWorker(std::shared_ptr<LibvirtApi> api, std::string uri, StatsRequest request, bool read_versions,
-               std::shared_ptr<std::atomic<int>> outstanding, std::promise<ScrapedSamples> result) {
+// What one scrape gave: its samples, or what it threw.
+struct Outcome {
   ScrapedSamples samples;
   std::exception_ptr failure;
+};
+
+Outcome RunScrape(LibvirtApi& api, const std::string& uri, const StatsRequest& request, bool read_versions) {
+  Outcome outcome;
   try {
-    samples.outcome = ScrapeDomains(
-        *api, uri, request,
-        [&](const std::string& host, const std::string& vm, double value) { samples.cpu.push_back({host, vm, value}); },
-        [&](StatSample sample) { samples.stats.push_back(std::move(sample)); }, read_versions);
+    outcome.samples.outcome = ScrapeDomains(
+        api, uri, request,
+        [&](const std::string& host, const std::string& vm, double value) {
+          outcome.samples.cpu.push_back({host, vm, value});
+        },
+        [&](StatSample sample) { outcome.samples.stats.push_back(std::move(sample)); }, read_versions);
   } catch (...) {
-    failure = std::current_exception();
+    outcome.failure = std::current_exception();
   }
+  return outcome;
+}
+
+// Hands an outcome to a promise of the samples or to a round's duty.
+template <typename Result>
+void Deliver(Outcome outcome, Result& result) {
+  if (outcome.failure) {
+    result.set_exception(outcome.failure);
+  } else {
+    result.set_value(std::move(outcome.samples));
+  }
+}
+
+// The body of a worker thread. It owns every argument, so nothing it touches goes away before it ends.
+template <typename Result>
+void RunWorker(std::shared_ptr<LibvirtApi> api, std::string uri, StatsRequest request, bool read_versions,
+               std::shared_ptr<std::atomic<int>> outstanding, Result result) {
+  Outcome outcome = RunScrape(*api, uri, request, read_versions);
   // The scrape has released everything and closed its connection: the place is free again.
   outstanding->fetch_sub(1, std::memory_order_relaxed);
-  if (failure) {
-    result.set_exception(failure);
-  } else {
-    result.set_value(std::move(samples));
+  Deliver(std::move(outcome), result);
+}
+
+// Starts a worker that delivers to `result`; false, with the reason logged, when none could start.
+template <typename Result>
+bool StartWorker(const std::shared_ptr<LibvirtApi>& api, const std::string& uri, const StatsRequest& request,
+                 bool read_versions, const std::shared_ptr<std::atomic<int>>& outstanding, Result result) {
+  if (!TakePlace(*outstanding, BoundedScrapes::kMaxOutstanding)) {
+    logger::Errorf("Skipped libvirt: {} earlier scrapes are still waiting for it; no hypervisor samples in this scrape",
+                   BoundedScrapes::kMaxOutstanding);
+    return false;
   }
+  try {
+    std::thread(RunWorker<Result>, api, uri, request, read_versions, outstanding, std::move(result)).detach();
+  } catch (const std::exception& e) {  // no thread to be had, or no memory: the place is free again
+    outstanding->fetch_sub(1, std::memory_order_relaxed);
+    logger::Errorf("Skipped libvirt: cannot start a thread for it: {}; no hypervisor samples in this scrape",
+                   e.what());
+    return false;
+  }
+  return true;
 }
 
 std::string Rounded(Clock::duration waited) {
@@ -63,22 +102,9 @@ std::vector<CpuSample> BoundedScrapes::Scrape(const std::string& uri, Clock::tim
 ScrapedSamples BoundedScrapes::Scrape(const std::string& uri, const StatsRequest& request,
                                       Clock::time_point deadline, bool read_versions) const {
   const auto started = Clock::now();
-  if (!TakePlace(*outstanding_, kMaxOutstanding)) {
-    logger::Errorf("Skipped libvirt: {} earlier scrapes are still waiting for it; no hypervisor samples in this scrape",
-                   kMaxOutstanding);
-    return {};
-  }
-  std::future<ScrapedSamples> result;
-  try {
-    std::promise<ScrapedSamples> promise;
-    result = promise.get_future();
-    std::thread(RunWorker, api_, uri, request, read_versions, outstanding_, std::move(promise)).detach();
-  } catch (const std::exception& e) {  // no thread to be had, or no memory: the place is free again
-    outstanding_->fetch_sub(1, std::memory_order_relaxed);
-    logger::Errorf("Skipped libvirt: cannot start a thread for it: {}; no hypervisor samples in this scrape",
-                   e.what());
-    return {};
-  }
+  std::promise<ScrapedSamples> promise;
+  std::future<ScrapedSamples> result = promise.get_future();
+  if (!StartWorker(api_, uri, request, read_versions, outstanding_, std::move(promise))) return {};
   if (result.wait_until(deadline) != std::future_status::ready) {
     ScrapedSamples given_up;
     given_up.outcome.duration = Clock::now() - started;
@@ -87,6 +113,28 @@ ScrapedSamples BoundedScrapes::Scrape(const std::string& uri, const StatsRequest
     return given_up;
   }
   return result.get();
+}
+
+RoundResult BoundedScrapes::ScrapeShared(const std::string& uri, const StatsRequest& request,
+                                         std::optional<Clock::time_point> deadline, bool read_versions) const {
+  const auto started = Clock::now();
+  RoundTicket ticket = rounds_.Join({uri, request});
+  if (ticket.duty && !deadline) {
+    Deliver(RunScrape(*api_, uri, request, read_versions), *ticket.duty);
+  } else if (ticket.duty && !StartWorker(api_, uri, request, read_versions, outstanding_, std::move(*ticket.duty))) {
+    return nullptr;
+  }
+  if (deadline && ticket.result.wait_until(*deadline) != std::future_status::ready) {
+    logger::Errorf("Gave up waiting for libvirt after {}; no hypervisor samples in this scrape",
+                   Rounded(Clock::now() - started));
+    return nullptr;
+  }
+  RoundResult result = ticket.result.get();
+  if (!result) {
+    logger::Errorf("Skipped libvirt: the scrape whose libvirt work this one shared could not start it; no "
+                   "hypervisor samples in this scrape");
+  }
+  return result;
 }
 
 }  // namespace corvane::metrics

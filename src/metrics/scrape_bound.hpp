@@ -4,10 +4,10 @@
 // finishes in the background: when libvirt returns, it releases everything and closes its connection.
 //
 // Workers are detached, and safe whenever the process ends: each holds by shared ownership all it uses
-// (the libvirt layer, its result slot, the count of workers) beside the process-wide logger and libvirt's
-// own state, neither of which is ever torn down. A worker still stuck in libvirt when the process ends
-// is ended with it, like a request still running past the shutdown deadline. The count keeps a hung
-// daemon from piling up threads and connections without bound.
+// (the libvirt layer, its result slot, the count of workers, the table of shared rounds) beside the
+// process-wide logger and libvirt's own state, neither of which is ever torn down. A worker still stuck
+// in libvirt when the process ends is ended with it, like a request still running past the shutdown
+// deadline. The count keeps a hung daemon from piling up threads and connections without bound.
 
 #include <atomic>
 #include <chrono>
@@ -15,26 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "metrics/cpu_scrape.hpp"
-#include "metrics/domain_stats.hpp"
+#include <optional>
+
 #include "metrics/libvirt_api.hpp"
+#include "metrics/scrape_samples.hpp"
+#include "metrics/shared_rounds.hpp"
 #include "metrics/stats_request.hpp"
 
 namespace corvane::metrics {
-
-// One domain's sample, kept by a worker until the waiting scrape sends it on.
-struct CpuSample {
-  std::string host;
-  std::string vm;
-  double value = 0;
-};
-
-// What a worker's scrape gave: the CPU samples and the samples of the exported groups, in libvirt's order.
-struct ScrapedSamples {
-  std::vector<CpuSample> cpu;
-  std::vector<StatSample> stats;
-  ScrapeOutcome outcome;  // of a scrape given up on or skipped: down, with the time waited for it
-};
 
 // Runs bounded scrapes and counts their workers. Safe for concurrent use.
 class BoundedScrapes {
@@ -57,14 +45,27 @@ class BoundedScrapes {
   [[nodiscard]] std::vector<CpuSample> Scrape(const std::string& uri,
                                               std::chrono::steady_clock::time_point deadline) const;
 
+  // The scrape of `Scrape`, joined to the round in flight that asks libvirt the same, if any (see
+  // RoundTable). Waits for the round until `deadline` and then answers as `Scrape` does, with a null
+  // result; without a deadline it waits as long as the round takes, and a round it starts runs on the
+  // calling thread. An exception of the round reaches every scrape that waits for it in time.
+  // The round's starter decides whether it reads libvirt's versions (`read_versions`).
+  [[nodiscard]] RoundResult ScrapeShared(const std::string& uri, const StatsRequest& request,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline,
+                                         bool read_versions = false) const;
+
   // Workers started and not finished yet.
   [[nodiscard]] int Outstanding() const noexcept;
+
+  // Scrapes that joined the shared rounds in flight, their starters included.
+  [[nodiscard]] std::size_t SharingScrapes() const { return rounds_.Joined(); }
 
  private:
   std::shared_ptr<LibvirtApi> api_;
   // The one state that overlapping scrapes share: the bound holds across all of them. Workers hold it
   // too, since they may outlive the scrape that started them, and this object as well.
   std::shared_ptr<std::atomic<int>> outstanding_;
+  RoundTable rounds_;
 };
 
 }  // namespace corvane::metrics

@@ -28,6 +28,11 @@ StatsRequest NewStatsRequest(const config::LibvirtSettings& settings) {
     request.groups = request.exported | VIR_DOMAIN_STATS_CPU_TOTAL;
   }
   if (settings.NoWait) request.flags |= VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT;
+  if (settings.CpuFrom == "cgroup") {
+    request.cpu_from_cgroup = true;
+    request.groups = (request.groups & ~VIR_DOMAIN_STATS_CPU_TOTAL) | VIR_DOMAIN_STATS_STATE;
+  }
+  request.share_rounds = settings.ShareRounds;
   return request;
 }
 
@@ -38,10 +43,21 @@ std::string DescribeStatsRequest(const StatsRequest& request) {
   }
   const std::string groups =
       exported.empty() ? std::string("no statistics groups") : fmt::format("groups {}", fmt::join(exported, ", "));
+  const std::string nowait = (request.flags & VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT) != 0 ? "on" : "off";
+  const std::string shared = request.share_rounds ? "; shared rounds on" : "";
+  if (request.cpu_from_cgroup) {
+    const bool all = request.groups == (kAllStatsGroups & ~VIR_DOMAIN_STATS_CPU_TOTAL);
+    return fmt::format("Domain statistics: exporting {} ({} requested from libvirt); nowait {}; cpu from cgroup{}",
+                       groups,
+                       all              ? "all groups but the cpu group"
+                       : exported.empty() ? "only the state group"
+                                          : "these without the cpu group, and the state group",
+                       nowait, shared);
+  }
   const bool all = request.groups == kAllStatsGroups;
-  return fmt::format("Domain statistics: exporting {} ({} requested from libvirt); nowait {}", groups,
-                     all ? "all groups" : exported.empty() ? "only the cpu group" : "these and the cpu group",
-                     (request.flags & VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT) != 0 ? "on" : "off");
+  return fmt::format("Domain statistics: exporting {} ({} requested from libvirt); nowait {}{}", groups,
+                     all ? "all groups" : exported.empty() ? "only the cpu group" : "these and the cpu group", nowait,
+                     shared);
 }
 
 }  // namespace corvane::metrics

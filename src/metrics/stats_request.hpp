@@ -19,16 +19,20 @@ struct StatsRequest {
   unsigned int groups = kAllStatsGroups;  // the groups mask of the call
   unsigned int flags = 0;                 // the flags of the call
   unsigned int exported = 0;              // groups, by the same bits, whose families are emitted
+  bool cpu_from_cgroup = false;           // CPU figures from one CPU-statistics call per running domain
+  bool share_rounds = false;              // overlapping scrapes that ask the same share one round
 
   friend bool operator==(const StatsRequest&, const StatsRequest&) = default;
 };
 
 // The request for a decoded setting. Without `stats` it is the default one (all groups, none exported);
 // with it, the listed groups plus the CPU group, which the CPU usage family reads, and the listed ones
-// exported. `nowait` adds VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT to the flags.
+// exported. `nowait` adds VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT to the flags. `cpu_from: cgroup`
+// takes the CPU group out of the call and puts the state group in, which lists every domain cheaply.
 StatsRequest NewStatsRequest(const config::LibvirtSettings& settings);
 
-// The effective setting in words, for the start-up log.
+// The effective setting in words, for the start-up log; the CPU source and round sharing are named only
+// when they differ from the defaults.
 std::string DescribeStatsRequest(const StatsRequest& request);
 
 }  // namespace corvane::metrics

@@ -1,7 +1,9 @@
 // A domain whose QEMU no longer answers its monitor, as one busy in a job (a migration, a snapshot, a hung
 // monitor) does: the process of a domain of the test's own is stopped (SIGSTOP) while corvane scrapes.
 // With the libvirt setting's nowait, scrapes keep answering with every other domain in full; without it,
-// bounded scrapes still answer in time. Needs root and the sandbox (skips otherwise).
+// bounded scrapes still answer in time. With the CPU figures from the control groups, no monitor is asked;
+// with shared rounds, clients that scrape while the stopped QEMU holds a round share it. Needs root and the sandbox
+// (skips otherwise).
 
 #include <signal.h>
 #include <unistd.h>
@@ -11,11 +13,15 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "faults.hpp"
 #include "support/corvane.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -113,6 +119,90 @@ TEST(DomainInAJob, NowaitScrapesAnswerInTimeWithEveryOtherDomainInFull) {
   })) << "the domain's samples come back once it continues";
   EXPECT_THAT(plain.Log(), HasSubstr("Gave up waiting for libvirt after "));
   EXPECT_EQ(nowait.process().Wait(0ms), std::nullopt) << nowait.process().Stderr();
+}
+
+// With the CPU figures from the control groups no monitor is asked: without nowait, scrapes still answer
+// at once with every running domain's CPU usage, the stopped one's included.
+TEST(DomainInAJob, CgroupCpuScrapesAnswerWithEveryDomainsUsage) {
+  if (auto why = SandboxDaemon::Unusable()) GTEST_SKIP() << *why;
+  if (RunningDomains().empty()) GTEST_SKIP() << "no running domain; run scripts/sandbox-hypervisor up 3";
+  TransientDomain stuck("corvane-test-" + std::to_string(::getpid()) + "-cgroup");
+  const auto qemu = QemuPid(stuck.name());
+  ASSERT_TRUE(qemu);
+  Corvane cgroup(
+      {.extra_config = "libvirt:\n  stats: [cpu]\n  cpu_from: cgroup\n", .level = "info", .libvirt_uri = kSystemUri});
+  const std::set<std::string> running = RunningDomains();
+  ASSERT_TRUE(running.contains(stuck.name()));
+
+  const ProcessStopped stopped(*qemu);
+  ASSERT_TRUE(stopped.stopped());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto answer = ScrapeWithin(cgroup.port(), 1s, nullptr);
+    ASSERT_TRUE(answer) << "no answer within 1 s";
+    ASSERT_EQ(ExpositionFault(answer->body), "");
+    const auto series = SeriesByDomain(answer->body);
+    for (const std::string& domain : running) {
+      ASSERT_TRUE(series.contains(domain)) << domain;
+      EXPECT_THAT(series.at(domain), ::testing::Contains(HasSubstr("libvirtd_cpu_usage_seconds_total{"))) << domain;
+      EXPECT_THAT(series.at(domain), ::testing::Contains(HasSubstr("libvirt_domain_cpu_user_seconds_total{")))
+          << domain;
+    }
+  }
+}
+
+// The public libvirt calls that corvane's client made, from libvirt's client log, by name.
+std::map<std::string, int> LibvirtCalls(const std::string& log) {
+  std::map<std::string, int> calls;
+  for (const char* name : {"virConnectOpen", "virConnectGetAllDomainStats", "virConnectClose"}) {
+    calls[name] = static_cast<int>(Count(log, std::string(" ") + name + ":"));
+  }
+  return calls;
+}
+
+// Clients that scrape at once while a round is in flight share it: a domain's stopped QEMU holds the
+// statistics call until every client has asked, and libvirt's client log then shows one round for them
+// all; each client still gets a whole answer with every running domain.
+TEST(SharedRounds, OverlappingClientsShareOneLibvirtRound) {
+  if (auto why = SandboxDaemon::Unusable()) GTEST_SKIP() << *why;
+  if (RunningDomains().empty()) GTEST_SKIP() << "no running domain; run scripts/sandbox-hypervisor up 3";
+  TransientDomain stuck("corvane-test-" + std::to_string(::getpid()) + "-shared");
+  const auto qemu = QemuPid(stuck.name());
+  ASSERT_TRUE(qemu);
+  const TempDir dir;
+  const std::string rpc_log = dir.Path("libvirt-client.log");
+  Corvane shared({.extra_config = "libvirt:\n  share_rounds: true\n",
+                  .level = "info",
+                  .libvirt_uri = kSystemUri,
+                  .env = {{"LIBVIRT_LOG_FILTERS", "1:libvirt"}, {"LIBVIRT_LOG_OUTPUTS", "1:file:" + rpc_log}}});
+  const std::set<std::string> running = RunningDomains();
+
+  for (const int clients : {2, 8}) {
+    SCOPED_TRACE(clients);
+    const auto before = LibvirtCalls(ReadFile(rpc_log));
+    std::vector<std::optional<HttpResponse>> answers(static_cast<std::size_t>(clients));
+    {
+      std::vector<std::jthread> scrapers;  // joined after the domain continues
+      const ProcessStopped stopped(*qemu);
+      ASSERT_TRUE(stopped.stopped());
+      for (auto& answer : answers) {
+        scrapers.emplace_back([&] { answer = ScrapeWithin(shared.port(), 30s, nullptr); });
+      }
+      ASSERT_TRUE(Eventually([&] {
+        return LibvirtCalls(ReadFile(rpc_log))["virConnectGetAllDomainStats"] ==
+               before.at("virConnectGetAllDomainStats") + 1;
+      }));
+      std::this_thread::sleep_for(1s);  // every client's request reaches the round the stopped QEMU holds
+    }
+    for (const auto& answer : answers) ASSERT_TRUE(answer) << "no answer within 30 s";
+    for (const auto& answer : answers) {
+      ASSERT_EQ(ExpositionFault(answer->body), "");
+      const auto series = SeriesByDomain(answer->body);
+      for (const std::string& domain : running) EXPECT_TRUE(series.contains(domain)) << domain;
+    }
+    const auto after = LibvirtCalls(ReadFile(rpc_log));
+    for (const auto& [name, count] : after) EXPECT_EQ(count - before.at(name), 1) << name;
+  }
 }
 
 }  // namespace

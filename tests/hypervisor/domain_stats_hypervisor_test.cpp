@@ -171,5 +171,49 @@ INSTANTIATE_TEST_SUITE_P(
       return tested.param.size() > 1 ? std::string("All") : tested.param.front();
     });
 
+// With the CPU figures from each domain's control group, the CPU usage value and the CPU group's samples
+// of every running domain lie between two `virsh cpu-stats --total` reads around the scrape.
+TEST(CgroupCpuHypervisor, FiguresLieBetweenVirshReadsAroundTheScrape) {
+  metrics::SilenceLibvirtErrorPrinting();
+  if (!DaemonAnswers()) GTEST_SKIP() << "no libvirtd answers; start the sandbox: scripts/sandbox-hypervisor up 3";
+  const std::set<std::string> running = RunningDomains();
+  if (running.size() < 2) GTEST_SKIP() << "needs two running domains: scripts/sandbox-hypervisor up 3";
+  LogCapture log;
+  std::map<std::string, std::map<std::string, std::uint64_t>> before;
+  for (const std::string& vm : running) before[vm] = CpuStatsTotal(vm);
+  metrics::NativeLibvirtApi api;
+  Scraped scraped;
+  metrics::ScrapeDomains(
+      api, kSystemUri,
+      metrics::NewStatsRequest({.Present = true, .Stats = std::vector<std::string>{"cpu"}, .CpuFrom = "cgroup"}),
+      [&](const std::string&, const std::string& vm, double value) { scraped.cpu.emplace_back(vm, value); },
+      [&](metrics::StatSample sample) { scraped.stats.push_back(std::move(sample)); });
+  std::map<std::string, std::map<std::string, std::uint64_t>> after;
+  for (const std::string& vm : running) after[vm] = CpuStatsTotal(vm);
+
+  const auto between = [&](const std::string& vm, const std::string& name, double value, double scale) {
+    SCOPED_TRACE(vm + " " + name);
+    ASSERT_TRUE(before[vm].contains(name) && after[vm].contains(name));
+    EXPECT_GE(value, static_cast<double>(before[vm][name]) / scale);
+    EXPECT_LE(value, static_cast<double>(after[vm][name]) / scale);
+  };
+  std::set<std::string> cpu_domains;
+  for (const auto& [vm, value] : scraped.cpu) {
+    cpu_domains.insert(vm);
+    if (running.contains(vm)) between(vm, "system_time", value, 1);
+  }
+  EXPECT_EQ(cpu_domains, running);
+  const std::map<std::string, std::string> names = {{"time", "cpu_time"}, {"user", "user_time"}, {"system", "system_time"}};
+  std::map<std::string, int> families;  // domain: CPU group samples
+  for (const auto& sample : scraped.stats) {
+    const std::string& vm = sample.labels.at(1);
+    if (!running.contains(vm)) continue;
+    ++families[vm];
+    between(vm, names.at(std::string(metrics::FamilyOf(sample.family).field)), sample.value, 1e9);
+  }
+  for (const std::string& vm : running) EXPECT_EQ(families[vm], 3) << vm;
+  EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: qemu:///system"));
+}
+
 }  // namespace
 }  // namespace corvane::testing

@@ -55,6 +55,22 @@ inline std::map<std::string, std::uint64_t> CpuSystemTimes() {
   return times;
 }
 
+// A domain's total from `virsh cpu-stats --total` in nanoseconds, by name ("cpu_time", "user_time",
+// "system_time"): virsh prints seconds with nine decimals, read here digit for digit.
+inline std::map<std::string, std::uint64_t> CpuStatsTotal(const std::string& domain) {
+  std::map<std::string, std::uint64_t> figures;
+  std::istringstream lines(Virsh("cpu-stats --total " + domain));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string name;
+    std::string seconds;
+    if (!(words >> name >> seconds) || seconds.find('.') == std::string::npos) continue;
+    seconds.erase(seconds.find('.'), 1);
+    figures[name] = std::stoull(seconds);
+  }
+  return figures;
+}
+
 // Every field of `virsh domstats --raw` with the given options, by domain and field name.
 using DomainFields = std::map<std::string, std::map<std::string, std::string>>;
 inline DomainFields DomStats(const std::string& options) {

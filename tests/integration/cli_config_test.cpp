@@ -163,6 +163,40 @@ TEST(ConfigFile, BadLibvirtSettingTakesTheUnpackErrorPath) {
   EXPECT_EQ(response->body, "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n");
 }
 
+// The test driver answers the CPU-statistics call: its domain's figures reach the scrape from there.
+TEST(ConfigFile, CgroupCpuAndSharedRoundsAreLoggedAndServed) {
+  Corvane corvane({.extra_config = "libvirt:\n  stats: [cpu]\n  cpu_from: cgroup\n  share_rounds: true\n"});
+  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
+  const auto response = corvane.Get("/metrics");
+  ASSERT_TRUE(response);
+  for (const char* family : {"libvirtd_cpu_usage_seconds_total", "libvirt_domain_cpu_system_seconds_total"}) {
+    EXPECT_THAT(response->body,
+                ::testing::ContainsRegex(std::string("\n") + family + "\\{host=\"[^\"]*\",vm=\"test\"\\} "));
+  }
+  EXPECT_THAT(corvane.Log(), HasSubstr("]:  Domain statistics: exporting groups cpu (these without the cpu group, and "
+                                       "the state group requested from libvirt); nowait off; cpu from cgroup; shared "
+                                       "rounds on\n"));
+}
+
+TEST(ConfigFile, BadCpuSourceOrShareRoundsTakesTheUnpackErrorPath) {
+  const struct {
+    const char* config;
+    const char* error;
+  } cases[] = {
+      {"libvirt:\n  cpu_from: qemu\n", "line 7: unknown value `qemu` in libvirt.cpu_from; allowed: stats, cgroup"},
+      {"libvirt:\n  share_rounds: sometimes\n",
+       "line 7: cannot unmarshal !!str `sometimes` into libvirt.share_rounds (bool)"},
+  };
+  for (const auto& c : cases) {
+    Corvane corvane({.extra_config = c.config});
+    ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
+    const std::string log = corvane.Log();
+    EXPECT_THAT(log,
+                HasSubstr(std::string("]:  Failed to unpack config: yaml: unmarshal errors:\n  ") + c.error + "\n"));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("Domain statistics")));
+  }
+}
+
 TEST(ConfigFile, AnUnparsableMaxSizeStopsStartUpWithoutALogFile) {
   TempDir dir;
   auto log_dir = dir.path() / "logs";

@@ -134,6 +134,7 @@ class Decoder {
                      DecodeRecord(node, *nested);
                    },
                    [&](const Record::Choices& choices) { DecodeChoices(node, choices, field.path); },
+                   [&](const Record::Choice& choice) { DecodeChoice(node, choice, field.path); },
                },
                field.target);
   }
@@ -233,6 +234,18 @@ class Decoder {
     if (valid) Stage(*choices.field, std::optional<std::vector<std::string>>(std::move(words)));
   }
 
+  void DecodeChoice(const Node& node, const Record::Choice& choice, const std::string& path) {
+    const std::string allowed = fmt::format("{}", fmt::join(choice.allowed, ", "));
+    auto value = Scalar(node, fmt::format("{} (one of: {})", path, allowed));
+    if (!value) return;
+    if (value->type == ScalarType::Null) return Stage(*choice.field, choice.allowed.front());
+    const auto known = std::find(choice.allowed.begin(), choice.allowed.end(), node.value);
+    if (known == choice.allowed.end()) {
+      return Fail(node, fmt::format("unknown value{} in {}; allowed: {}", detail::ShowValue(node.value), path, allowed));
+    }
+    Stage(*choice.field, *known);
+  }
+
   void DecodeDuration(const Node& node, Duration& field) {
     constexpr std::string_view kTarget = "time.Duration";
     auto value = Scalar(node, kTarget);
@@ -296,6 +309,7 @@ class Decoder {
                      [&](const Record::Choices& choices) {
                        Stage(*choices.field, std::optional<std::vector<std::string>>());
                      },
+                     [&](const Record::Choice& choice) { Stage(*choice.field, choice.allowed.front()); },
                  },
                  field.target);
     }

@@ -22,13 +22,18 @@ class Record {
     std::optional<std::vector<std::string>>* field;
     std::vector<std::string> allowed;
   };
+  // One word from a fixed set; null gives the first word, the default.
+  struct Choice {
+    std::string* field;
+    std::vector<std::string> allowed;
+  };
 
   // One bound field; the target's type decides which YAML values it takes. `path`, when set, names the
   // field in its errors ("libvirt.nowait"), which otherwise name only the target's type.
   struct Field {
     std::string key;
     std::variant<std::string*, std::int64_t*, bool*, Duration*, std::vector<std::string>*,
-                 std::map<std::string, std::string>*, std::unique_ptr<Record>, Choices>
+                 std::map<std::string, std::string>*, std::unique_ptr<Record>, Choices, Choice>
         target;
     std::string path;
   };
@@ -57,6 +62,9 @@ class Record {
   // "unknown value `X` in PATH; allowed: A, B, C".
   Record& AddChoices(std::string key, std::optional<std::vector<std::string>>& field,
                      std::vector<std::string> allowed, std::string path);
+  // One choice: takes one word of `allowed`, or null for the first of them. Type errors read
+  // "into PATH (one of: A, B)"; another word gives "unknown value `X` in PATH; allowed: A, B".
+  Record& AddChoice(std::string key, std::string& field, std::vector<std::string> allowed, std::string path);
   // Nested record: takes a mapping, whose absent keys keep their values.
   Record& AddRecord(std::string key, Record record);
   // Makes a key the record does not know, or a key given twice, an error instead of being ignored or

@@ -336,6 +336,10 @@ TEST(DecodeSettings, LibvirtSettingIsReadBesideTheOthers) {
       {"libvirt:\n  stats:\n    - block\n", {true, Groups{"block"}, false}},
       {"libvirt: ~\n", {true, std::nullopt, false}},
       {"libvirt: {}\n", {true, std::nullopt, false}},
+      {"libvirt:\n  stats: []\n  cpu_from: cgroup\n  share_rounds: true\n",
+       {true, Groups{}, false, "cgroup", true}},
+      {"libvirt: {cpu_from: stats, share_rounds: off}\n", {true, std::nullopt, false, "stats", false}},
+      {"libvirt: {cpu_from: ~}\n", {true, std::nullopt, false, "stats", false}},
   };
   for (const auto& c : cases) {
     config::Settings settings;
@@ -360,6 +364,10 @@ TEST(DecodeSettings, BadLibvirtValuesFailTheSettingsNamingTheKey) {
       {"libvirt:\n  nowait: sometimes\n", "line 2: cannot unmarshal !!str `sometimes` into libvirt.nowait (bool)"},
       {"libvirt: [state]\n", "line 1: cannot unmarshal !!seq into config.LibvirtSettings"},
       {"libvirt:\n  nowait: true\nself_metrics: maybe\n", "line 3: cannot unmarshal !!str `maybe` into self_metrics (bool)"},
+      {"libvirt:\n  cpu_from: cgroups\n", "line 2: unknown value `cgroups` in libvirt.cpu_from; allowed: stats, cgroup"},
+      {"libvirt:\n  cpu_from: [cgroup]\n",
+       "line 2: cannot unmarshal !!seq into libvirt.cpu_from (one of: stats, cgroup)"},
+      {"libvirt:\n  share_rounds: 2\n", "line 2: cannot unmarshal !!int `2` into libvirt.share_rounds (bool)"},
   };
   for (const auto& c : cases) {
     config::Settings settings;

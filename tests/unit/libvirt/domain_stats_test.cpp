@@ -59,6 +59,39 @@ TEST(StatsRequest, FollowsTheSetting) {
   }
 }
 
+config::LibvirtSettings CgroupSetting(std::optional<std::vector<std::string>> stats, bool share = false) {
+  return {.Present = true, .Stats = std::move(stats), .CpuFrom = "cgroup", .ShareRounds = share};
+}
+
+// The CPU group leaves the call and the state group joins it; the description names the new settings only
+// when they are set.
+TEST(StatsRequest, CgroupCpuAndSharedRoundsFollowTheSetting) {
+  struct Case {
+    config::LibvirtSettings setting;
+    metrics::StatsRequest want;
+    std::string described;
+  };
+  const Case cases[] = {
+      {CgroupSetting(std::nullopt), {61, 0, 0, true, false},
+       "Domain statistics: exporting no statistics groups (all groups but the cpu group requested from libvirt); "
+       "nowait off; cpu from cgroup"},
+      {CgroupSetting(std::vector<std::string>{}, true), {1, 0, 0, true, true},
+       "Domain statistics: exporting no statistics groups (only the state group requested from libvirt); nowait "
+       "off; cpu from cgroup; shared rounds on"},
+      {CgroupSetting(std::vector<std::string>{"cpu", "block"}), {33, 0, 34, true, false},
+       "Domain statistics: exporting groups cpu, block (these without the cpu group, and the state group "
+       "requested from libvirt); nowait off; cpu from cgroup"},
+      {{.Present = true, .Stats = std::vector<std::string>{}, .ShareRounds = true}, {2, 0, 0, false, true},
+       "Domain statistics: exporting no statistics groups (only the cpu group requested from libvirt); nowait "
+       "off; shared rounds on"},
+  };
+  for (const Case& c : cases) {
+    const auto request = metrics::NewStatsRequest(c.setting);
+    EXPECT_EQ(request, c.want) << c.described;
+    EXPECT_EQ(metrics::DescribeStatsRequest(request), c.described);
+  }
+}
+
 // A running domain with every field that libvirt 9.0 gives for the six groups, a guest balloon driver
 // included, two vCPUs, one interface and two disks, the second without a source file.
 std::vector<virTypedParameter> FullRecord() {
@@ -274,6 +307,80 @@ TEST(DomainStats, NoGroupGivesTheDefaultExposition) {
             "# TYPE libvirtd_cpu_usage_seconds_total gauge\n"
             "libvirtd_cpu_usage_seconds_total{host=\"node1\",vm=\"web\"} 1e+09\n");
   EXPECT_THAT(hv.calls, ElementsAre("open", "stats", "hostname", "name web", "free hostname", "free records", "close"));
+  hv.ExpectAllReleased();
+}
+
+// A running domain's record from a call without the CPU group.
+std::vector<virTypedParameter> StateOnly(int state) { return {IntParam("state.state", state), IntParam("state.reason", 1)}; }
+
+// With the figures from the control group: the CPU group's families and the CPU usage value come from one
+// call per domain that is not shut off; a domain whose call fails keeps its other samples.
+TEST(DomainStats, CgroupFiguresFeedTheCpuGroupAndTheUsage) {
+  LogCapture log;
+  FakeLibvirt hv;
+  hv.domains = {{"web", StateOnly(1), false, CgroupParams(1'000'000'000)},
+                {"db", StateOnly(5), false, {}, true},
+                {"lost", StateOnly(3), false, {}, true}};
+  hv.expected_stats = VIR_DOMAIN_STATS_STATE;
+
+  EXPECT_EQ(Exposition(hv, metrics::NewStatsRequest(CgroupSetting(std::vector<std::string>{"cpu", "state"}))),
+            R"(# HELP libvirt_domain_cpu_system_seconds_total System CPU time used by the domain, in seconds.
+# TYPE libvirt_domain_cpu_system_seconds_total counter
+libvirt_domain_cpu_system_seconds_total{host="node1",vm="web"} 1
+# HELP libvirt_domain_cpu_time_seconds_total CPU time used by the domain, in seconds.
+# TYPE libvirt_domain_cpu_time_seconds_total counter
+libvirt_domain_cpu_time_seconds_total{host="node1",vm="web"} 1.000001
+# HELP libvirt_domain_cpu_user_seconds_total User CPU time used by the domain, in seconds.
+# TYPE libvirt_domain_cpu_user_seconds_total counter
+libvirt_domain_cpu_user_seconds_total{host="node1",vm="web"} 1e-06
+# HELP libvirt_domain_state State of the domain, libvirt's virDomainState number (no unit).
+# TYPE libvirt_domain_state gauge
+libvirt_domain_state{host="node1",vm="db"} 5
+libvirt_domain_state{host="node1",vm="lost"} 3
+libvirt_domain_state{host="node1",vm="web"} 1
+# HELP libvirt_domain_state_reason Reason for the domain's state, libvirt's number for it (no unit).
+# TYPE libvirt_domain_state_reason gauge
+libvirt_domain_state_reason{host="node1",vm="db"} 1
+libvirt_domain_state_reason{host="node1",vm="lost"} 1
+libvirt_domain_state_reason{host="node1",vm="web"} 1
+# HELP libvirtd_cpu_usage_seconds_total Total CPU usage in seconds.
+# TYPE libvirtd_cpu_usage_seconds_total gauge
+libvirtd_cpu_usage_seconds_total{host="node1",vm="web"} 1e+09
+)");
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("INFO Connecting to libvirt URI: qemu:///system",
+                          "DEBUG No CPU samples for domain lost: " +
+                              FakeLibvirt::ErrorText("Requested operation is not valid: domain is not running")));
+  EXPECT_THAT(hv.calls, ElementsAre("open", "stats", "hostname", "name web", "cpu stats web", "name db", "name lost",
+                                    "cpu stats lost", "free hostname", "free records", "close"));
+  hv.ExpectAllReleased();
+}
+
+// Without exported groups only domains that may be running are named, as without the setting; figures
+// that lack the system time count 0, and a call that gives no figure gives no sample. The bounded scrape
+// gives the same.
+TEST(DomainStats, CgroupUsageAloneFollowsTheDefaultRules) {
+  LogCapture log;
+  FakeLibvirt hv;
+  hv.domains = {{"web", StateOnly(1), false, CgroupParams(7)},
+                {"db", StateOnly(5), false, {}, true},
+                {"idle", StateOnly(3), false, {ULLongParam("cpu_time", 9)}},
+                {"bare", StateOnly(1), false, {}}};
+  hv.expected_stats = metrics::kAllStatsGroups & ~VIR_DOMAIN_STATS_CPU_TOTAL;
+  const auto request = metrics::NewStatsRequest(CgroupSetting(std::nullopt));
+
+  const std::string want =
+      "# HELP libvirtd_cpu_usage_seconds_total Total CPU usage in seconds.\n"
+      "# TYPE libvirtd_cpu_usage_seconds_total gauge\n"
+      "libvirtd_cpu_usage_seconds_total{host=\"node1\",vm=\"idle\"} 0\n"
+      "libvirtd_cpu_usage_seconds_total{host=\"node1\",vm=\"web\"} 7\n";
+  EXPECT_EQ(Exposition(hv, request), want);
+  EXPECT_THAT(hv.calls, ElementsAre("open", "stats", "hostname", "name web", "cpu stats web", "name idle",
+                                    "cpu stats idle", "name bare", "cpu stats bare", "free hostname", "free records",
+                                    "close"));
+  EXPECT_EQ(Exposition(hv, request, "30"), want);
+  EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: qemu:///system",
+                                       "INFO Connecting to libvirt URI: qemu:///system"));
   hv.ExpectAllReleased();
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -57,12 +58,20 @@ inline std::vector<virTypedParameter> CpuParams(std::uint64_t system) {
           ULLongParam("cpu.user", 1000), ULLongParam("cpu.system", system)};
 }
 
+// A running domain's total from virDomainGetCPUStats, in libvirt's order.
+inline std::vector<virTypedParameter> CgroupParams(std::uint64_t system) {
+  return {ULLongParam("cpu_time", system + 1000), ULLongParam("user_time", 1000), ULLongParam("system_time", system)};
+}
+
 class FakeLibvirt final : public metrics::LibvirtApi {
  public:
   struct Domain {
     std::string name;
     std::vector<virTypedParameter> params;
     bool name_fails = false;
+    // What virDomainGetCPUStats gives for the domain's total, and whether it fails instead.
+    std::vector<virTypedParameter> cgroup{};
+    bool cgroup_fails = false;
   };
 
   // What the hypervisor holds and which calls fail. Set before the scrape.
@@ -146,8 +155,25 @@ class FakeLibvirt final : public metrics::LibvirtApi {
     return domain.name;
   }
 
+  Result<int> DomainGetCPUStats(virDomainPtr dom, std::span<virTypedParameter> params) override {
+    EXPECT_EQ(live_record_lists_, 1) << "domain handle used outside its record list";
+    const Domain& domain = *reinterpret_cast<Domain*>(dom);
+    calls.push_back("cpu stats " + domain.name);
+    if (domain.cgroup_fails) return Failure("Requested operation is not valid: domain is not running");
+    const std::size_t count = std::min(params.size(), domain.cgroup.size());
+    std::copy_n(domain.cgroup.begin(), count, params.begin());
+    if (count > 0) ++live_cpu_stats_;
+    return static_cast<int>(count);
+  }
+
+  void TypedParamsClear(virTypedParameterPtr /*params*/, int nparams) override {
+    EXPECT_GT(nparams, 0);
+    --live_cpu_stats_;
+  }
+
   // Everything handed out was given back, once, and a connection that was opened was closed last.
   void ExpectAllReleased() const {
+    EXPECT_EQ(live_cpu_stats_, 0);
     EXPECT_EQ(open_connections_, 0);
     EXPECT_EQ(live_record_lists_, 0);
     EXPECT_EQ(live_hostnames_, 0);
@@ -176,6 +202,7 @@ class FakeLibvirt final : public metrics::LibvirtApi {
   int open_connections_ = 0;
   int live_record_lists_ = 0;
   int live_hostnames_ = 0;
+  int live_cpu_stats_ = 0;
   std::vector<virDomainStatsRecord> records_;
   std::vector<virDomainStatsRecordPtr> record_list_;
 };

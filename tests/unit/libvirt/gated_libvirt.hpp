@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -122,6 +123,15 @@ class GatedLibvirt final : public metrics::LibvirtApi {
   }
 
   Result<std::string> DomainGetName(virDomainPtr /*dom*/) override { return std::string("web"); }
+
+  Result<int> DomainGetCPUStats(virDomainPtr /*dom*/, std::span<virTypedParameter> params) override {
+    const auto figures = CgroupParams(7);
+    const std::size_t count = std::min(params.size(), figures.size());
+    std::copy_n(figures.begin(), count, params.begin());
+    return static_cast<int>(count);
+  }
+
+  void TypedParamsClear(virTypedParameterPtr /*params*/, int /*nparams*/) override {}
 
  private:
   struct Connection {

@@ -54,6 +54,26 @@ TEST(NativeLibvirtApi, TestDriverDomainWithoutCpuStatisticsGivesNoSample) {
   EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: test:///default"));
 }
 
+// The test driver answers the CPU-statistics call, which its statistics call does not: the figures reach
+// the sample through the real library's typed parameters.
+TEST(NativeLibvirtApi, TestDriverDomainGivesItsSystemTimeFromTheCpuStatisticsCall) {
+  LogCapture log;
+  metrics::NativeLibvirtApi api;
+  metrics::StatsRequest request;
+  request.cpu_from_cgroup = true;
+  request.groups = VIR_DOMAIN_STATS_STATE;
+  std::vector<CpuSample> samples;
+
+  metrics::ScrapeDomains(
+      api, "test:///default", request,
+      [&](const std::string& host, const std::string& vm, double value) { samples.push_back({host, vm, value}); },
+      [](metrics::StatSample) {});
+  ASSERT_EQ(samples.size(), 1U);
+  EXPECT_EQ(samples[0].vm, "test");
+  EXPECT_GT(samples[0].value, 0);
+  EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: test:///default"));
+}
+
 TEST(NativeLibvirtApi, UnknownDriverFailsWithLibvirtsError) {
   LogCapture log;
   metrics::NativeLibvirtApi api;

@@ -465,5 +465,52 @@ TEST(DecodeChoices, ErrorsNameTheFieldAndTheAllowedWords) {
   }
 }
 
+struct Side {
+  std::string side = "left";
+};
+
+Record BindSide(Side& s) {
+  Record record("test.Side");
+  record.AddChoice("side", s.side, {"left", "right"}, "paint.side");
+  return record;
+}
+
+// One word of a set: a listed word, null for the first (the default), an absent key keeps the value, and
+// errors name the field and the words.
+TEST(DecodeChoice, TakesOneListedWordOrNullForTheDefault) {
+  const struct {
+    std::string yaml;
+    std::string want;
+  } cases[] = {
+      {"other: 1\n", "right"}, {"side: left\n", "left"}, {"side: 'left'\n", "left"},
+      {"side: ~\n", "left"},   {"side:\n", "left"},
+  };
+  for (const auto& c : cases) {
+    Side got{"right"};
+    EXPECT_EQ(Decode(c.yaml, BindSide(got)), std::nullopt) << c.yaml;
+    EXPECT_EQ(got.side, c.want) << c.yaml;
+  }
+  Side cleared{"right"};
+  EXPECT_EQ(Decode("~", BindSide(cleared)), std::nullopt);
+  EXPECT_EQ(cleared.side, "left");
+
+  const struct {
+    std::string yaml;
+    std::string want;
+  } errors[] = {
+      {"side: Right", "line 1: unknown value `Right` in paint.side; allowed: left, right"},
+      {"side: 1", "line 1: unknown value `1` in paint.side; allowed: left, right"},
+      {"side: [left]", "line 1: cannot unmarshal !!seq into paint.side (one of: left, right)"},
+      {"side: {left: 1}", "line 1: cannot unmarshal !!map into paint.side (one of: left, right)"},
+  };
+  for (const auto& c : errors) {
+    Side got;
+    MaybeError err = Decode(c.yaml, BindSide(got));
+    ASSERT_TRUE(err) << c.yaml;
+    EXPECT_EQ(err->message(), Unmarshal(c.want)) << c.yaml;
+    EXPECT_EQ(got.side, "left") << c.yaml;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::yamldecode
