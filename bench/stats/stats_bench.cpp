@@ -101,6 +101,11 @@ class PrebuiltLibvirt final : public LibvirtApi {
   Result<char*> ConnectGetHostname(virConnectPtr /*conn*/) override { return hostname_.data(); }
   void FreeHostname(char* /*hostname*/) override {}
   Result<std::string> DomainGetName(virDomainPtr dom) override { return *reinterpret_cast<std::string*>(dom); }
+  // The benchmark's requests read CPU figures from the statistics call only.
+  Result<int> DomainGetCPUStats(virDomainPtr /*dom*/, std::span<virTypedParameter> /*params*/) override {
+    return Error("not offered by the benchmark's records");
+  }
+  void TypedParamsClear(virTypedParameterPtr /*params*/, int /*nparams*/) override {}
 
  private:
   NativeLibvirtApi native_;

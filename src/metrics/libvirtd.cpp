@@ -38,7 +38,9 @@ void LibvirtdCollector::EmitStat(expo::SampleSink& sink, StatSample sample) cons
 void LibvirtdCollector::EmitShared(expo::SampleSink& sink, const RoundResult& scraped, bool healthy, bool versions,
                                    std::chrono::nanoseconds waited) const {
   if (!scraped) {
-    if (healthy) health_families_->Emit(sink, ScrapeOutcome{.duration = waited}, versions);
+    ScrapeOutcome down;
+    down.duration = waited;
+    if (healthy) health_families_->Emit(sink, down, versions);
     return;
   }
   for (const CpuSample& sample : scraped->cpu) cpuUsage.collect(sink, {sample.host, sample.vm}, sample.value);
