@@ -137,11 +137,13 @@ const LimitCase kLimits[] = {
 std::size_t BoundStatedUnderLoad(const Corvane& corvane, std::size_t most) {
   const std::regex stated("Accepting at most ([0-9]+) connections at once");
   std::vector<std::unique_ptr<HttpConnection>> opened;
+  std::string log = corvane.Log();  // outlives the loop: `found` points into it
   std::smatch found;
-  for (std::string log = corvane.Log(); !std::regex_search(log, found, stated); log = corvane.Log()) {
+  while (!std::regex_search(log, found, stated)) {
     if (opened.size() == most) return 0;
     opened.push_back(std::make_unique<HttpConnection>(corvane.port(), 5s));
     if (!opened.back()->connected()) return 0;
+    log = corvane.Log();
   }
   return std::stoul(found[1]);
 }
