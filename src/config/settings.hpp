@@ -18,6 +18,19 @@ inline constexpr std::array<std::string_view, 6> kStatsGroupNames{"state",     "
 // group, or one CPU-statistics call per running domain, which reads the domain's control group.
 inline constexpr std::array<std::string_view, 2> kCpuSourceNames{"stats", "cgroup"};
 
+// The info families that the `libvirt.info` key may list, each read from the domains' descriptions.
+inline constexpr std::array<std::string_view, 4> kInfoNames{"domain", "block", "interface", "openstack"};
+
+// One entry of the `libvirt.metadata_labels` key: a label whose value is the text of an element (or, when
+// `path` ends in "@name", an attribute) below the root element of a domain's custom metadata in `ns`.
+struct MetadataLabel {
+  std::string label;
+  std::string ns;    // key `namespace`
+  std::string path;  // elements separated by '/', optionally ending in "@attribute"
+
+  friend bool operator==(const MetadataLabel&, const MetadataLabel&) = default;
+};
+
 // The `libvirt` mapping of the configuration file: which statistics groups to export, whether the
 // statistics call may skip domains that are busy in a job, where the CPU figures come from and whether
 // overlapping scrapes share their libvirt work. Read once at start-up.
@@ -27,6 +40,8 @@ struct LibvirtSettings {
   bool NoWait = false;                            // key `nowait`
   std::string CpuFrom = "stats";                  // key `cpu_from`: one of kCpuSourceNames
   bool ShareRounds = false;                       // key `share_rounds`
+  std::optional<std::vector<std::string>> Info;   // key `info`: kInfoNames; none when absent or null
+  std::vector<MetadataLabel> MetadataLabels;      // key `metadata_labels`
 
   friend bool operator==(const LibvirtSettings&, const LibvirtSettings&) = default;
 };

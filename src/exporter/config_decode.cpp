@@ -1,5 +1,9 @@
 #include "exporter/config.hpp"
 
+#include <algorithm>
+#include <map>
+
+#include "common/text.hpp"
 #include "lib/yamldecode/decode.hpp"
 
 // The decoders stay free of logging and file access, so that they can be built and fuzzed on their own.
@@ -24,7 +28,9 @@ yamldecode::Record ConfigRecord(Config& config) {
   return record;
 }
 
-yamldecode::Record LibvirtRecord(config::LibvirtSettings& libvirt) {
+using MetadataLabelMaps = std::vector<std::map<std::string, std::string>>;
+
+yamldecode::Record LibvirtRecord(config::LibvirtSettings& libvirt, MetadataLabelMaps& metadata_labels) {
   yamldecode::Record record("config.LibvirtSettings");
   record.MarkPresence(libvirt.Present)
       .AddChoices("stats", libvirt.Stats, {config::kStatsGroupNames.begin(), config::kStatsGroupNames.end()},
@@ -32,17 +38,81 @@ yamldecode::Record LibvirtRecord(config::LibvirtSettings& libvirt) {
       .AddBool("nowait", libvirt.NoWait, "libvirt.nowait")
       .AddChoice("cpu_from", libvirt.CpuFrom, {config::kCpuSourceNames.begin(), config::kCpuSourceNames.end()},
                  "libvirt.cpu_from")
-      .AddBool("share_rounds", libvirt.ShareRounds, "libvirt.share_rounds");
+      .AddBool("share_rounds", libvirt.ShareRounds, "libvirt.share_rounds")
+      .AddChoices("info", libvirt.Info, {config::kInfoNames.begin(), config::kInfoNames.end()}, "libvirt.info")
+      .AddMapList("metadata_labels", metadata_labels, {"label", "namespace", "path"}, "libvirt.metadata_labels");
   return record;
 }
 
-yamldecode::Record SettingsRecord(config::Settings& settings, config::LibvirtSettings& libvirt) {
+yamldecode::Record SettingsRecord(config::Settings& settings, config::LibvirtSettings& libvirt,
+                                  MetadataLabelMaps& metadata_labels) {
   yamldecode::Record record("config.Settings");
   record.AddText("scrape_uri", settings.ScrapeUri)
       .AddBool("insecure", settings.Insecure)
       .AddBool("self_metrics", settings.SelfMetrics, "self_metrics")
-      .AddRecord("libvirt", LibvirtRecord(libvirt));
+      .AddRecord("libvirt", LibvirtRecord(libvirt, metadata_labels));
   return record;
+}
+
+bool IsLabelName(std::string_view name) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (name.empty() || !letter(name.front())) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+// "a/b/c", "a/b@attr", "a/b/@attr" or "@attr": non-empty steps, an attribute only at the end.
+bool IsElementPath(std::string_view path) {
+  const auto at = path.find('@');
+  if (at != std::string_view::npos) {
+    const std::string_view attribute = path.substr(at + 1);
+    if (attribute.empty() || attribute.find_first_of("@/") != std::string_view::npos) return false;
+    path = path.substr(0, at);
+    if (path.empty()) return true;
+    if (path.ends_with('/')) path.remove_suffix(1);
+  }
+  if (path.empty()) return false;
+  for (std::size_t start = 0;;) {
+    const auto slash = path.find('/', start);
+    if (slash == start || start == path.size()) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// A metadata label's problem, in words that give the allowed form; none when the entry is sound.
+std::optional<std::string> MetadataLabelProblem(const config::MetadataLabel& entry,
+                                                const std::vector<config::MetadataLabel>& earlier) {
+  constexpr std::string_view kLabelForm = "[a-zA-Z_][a-zA-Z0-9_]*, not host, vm or uuid, no __ prefix, unique";
+  const std::string& name = entry.label;
+  if (!IsLabelName(name) || name.starts_with("__") || name == "host" || name == "vm" || name == "uuid") {
+    return fmt::format("label {} is not allowed; allowed: {}", Quote(name), kLabelForm);
+  }
+  if (std::any_of(earlier.begin(), earlier.end(), [&](const auto& other) { return other.label == name; })) {
+    return fmt::format("label {} is given twice; allowed: {}", Quote(name), kLabelForm);
+  }
+  if (entry.ns.empty()) return fmt::format("label {} has no namespace; allowed: a namespace URI", Quote(name));
+  if (!IsElementPath(entry.path)) {
+    return fmt::format("label {} has path {}; allowed: element names separated by /, optionally ending in @attribute",
+                       Quote(name), Quote(entry.path));
+  }
+  return std::nullopt;
+}
+
+MaybeError ReadMetadataLabels(const MetadataLabelMaps& maps, std::vector<config::MetadataLabel>& labels) {
+  std::vector<config::MetadataLabel> read;
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    const auto field = [&](const char* key) {
+      const auto found = maps[i].find(key);
+      return found == maps[i].end() ? std::string() : found->second;
+    };
+    config::MetadataLabel entry{field("label"), field("namespace"), field("path")};
+    if (auto problem = MetadataLabelProblem(entry, read)) {
+      return Error(fmt::format("libvirt.metadata_labels[{}]: {}", i, *problem));
+    }
+    read.push_back(std::move(entry));
+  }
+  labels = std::move(read);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -69,7 +139,17 @@ MaybeError DecodeConfig(std::string_view text, Config& config) {
 }
 
 MaybeError DecodeSettings(std::string_view text, config::Settings& settings, config::LibvirtSettings& libvirt) {
-  return yamldecode::DecodeDocument(text, SettingsRecord(settings, libvirt));
+  MetadataLabelMaps metadata_labels;
+  config::Settings decoded_settings = settings;
+  config::LibvirtSettings decoded_libvirt = libvirt;
+  if (MaybeError err = yamldecode::DecodeDocument(text, SettingsRecord(decoded_settings, decoded_libvirt,
+                                                                         metadata_labels))) {
+    return err;
+  }
+  if (MaybeError err = ReadMetadataLabels(metadata_labels, decoded_libvirt.MetadataLabels)) return err;
+  settings = std::move(decoded_settings);
+  libvirt = std::move(decoded_libvirt);
+  return std::nullopt;
 }
 
 }  // namespace corvane::exporter

@@ -5,6 +5,8 @@
 #include "exporter/registry.hpp"
 #include "lib/flags/flags.hpp"
 #include "logger/logger.hpp"
+#include "metrics/description_cache.hpp"
+#include "metrics/info_collector.hpp"
 #include "metrics/libvirtd.hpp"
 #include "metrics/process.hpp"
 #include "metrics/stats_request.hpp"
@@ -32,7 +34,13 @@ void Init() {
 
 void ApplyLibvirtSettings(const config::LibvirtSettings& settings) {
   g_stats_request = NewStatsRequest(settings);
-  if (settings.Present) logger::Infof("{}", DescribeStatsRequest(g_stats_request));
+  const InfoRequest info = NewInfoRequest(settings);
+  if (settings.Present) logger::Infof("{}{}", DescribeStatsRequest(g_stats_request), DescribeInfoRequest(info));
+  if (!info.enabled) return;
+  // The collector owns the watcher, and the registry the collector, for the rest of the process.
+  auto watcher = std::make_shared<DescriptionWatcher>(g_libvirt_uri, info, std::make_shared<NativeLibvirtApi>());
+  exporter::DefaultRegistry().Register(
+      std::make_shared<InfoCollector>([watcher] { return watcher->Known(); }, info));
 }
 
 void EnableSelfMetrics() {

@@ -2,6 +2,7 @@
 
 #include <libvirt/virterror.h>
 
+#include <array>
 #include <cstdlib>
 
 namespace corvane::metrics {
@@ -95,6 +96,37 @@ Result<int> NativeLibvirtApi::DomainGetCPUStats(virDomainPtr dom, std::span<virT
 
 void NativeLibvirtApi::TypedParamsClear(virTypedParameterPtr params, int nparams) {
   virTypedParamsClear(params, nparams);
+}
+
+Result<std::vector<virDomainPtr>> NativeLibvirtApi::ConnectListAllDomains(virConnectPtr conn) {
+  virDomainPtr* domains = nullptr;
+  const int count = virConnectListAllDomains(conn, &domains, 0);
+  if (count < 0) return LastLibvirtError();
+  std::vector<virDomainPtr> list(domains, domains + count);
+  std::free(domains);  // NOLINT(*-no-malloc): libvirt allocates the array with malloc
+  return list;
+}
+
+Result<virDomainPtr> NativeLibvirtApi::DomainLookupByUUIDString(virConnectPtr conn, const char* uuid) {
+  virDomainPtr dom = virDomainLookupByUUIDString(conn, uuid);
+  if (dom == nullptr) return LastLibvirtError();
+  return dom;
+}
+
+void NativeLibvirtApi::DomainFree(virDomainPtr dom) { virDomainFree(dom); }
+
+Result<std::string> NativeLibvirtApi::DomainGetUUIDString(virDomainPtr dom) {
+  std::array<char, VIR_UUID_STRING_BUFLEN> uuid{};
+  if (virDomainGetUUIDString(dom, uuid.data()) < 0) return LastLibvirtError();
+  return std::string(uuid.data());
+}
+
+Result<std::string> NativeLibvirtApi::DomainGetXMLDesc(virDomainPtr dom) {
+  char* xml = virDomainGetXMLDesc(dom, 0);
+  if (xml == nullptr) return LastLibvirtError();
+  std::string text(xml);
+  std::free(xml);  // NOLINT(*-no-malloc): libvirt allocates the text with malloc
+  return text;
 }
 
 }  // namespace corvane::metrics

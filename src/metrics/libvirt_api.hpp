@@ -74,6 +74,26 @@ class LibvirtApi {
   virtual Result<int> DomainGetCPUStats(virDomainPtr dom, std::span<virTypedParameter> params) = 0;
   // virTypedParamsClear: releases what the first `nparams` parameters hold (a text parameter's string).
   virtual void TypedParamsClear(virTypedParameterPtr params, int nparams) = 0;
+
+  // The calls that read domain descriptions; a layer that does not offer them fails, and only the
+  // description reader makes them.
+  // virConnectListAllDomains with no flags: handles the caller gives back with `DomainFree`.
+  virtual Result<std::vector<virDomainPtr>> ConnectListAllDomains(virConnectPtr /*conn*/) {
+    return Error("listing domains is not available");
+  }
+  // virDomainLookupByUUIDString: a handle the caller gives back with `DomainFree`.
+  virtual Result<virDomainPtr> DomainLookupByUUIDString(virConnectPtr /*conn*/, const char* /*uuid*/) {
+    return Error("looking up domains is not available");
+  }
+  virtual void DomainFree(virDomainPtr /*dom*/) {}
+  // virDomainGetUUIDString.
+  virtual Result<std::string> DomainGetUUIDString(virDomainPtr /*dom*/) {
+    return Error("domain UUIDs are not available");
+  }
+  // virDomainGetXMLDesc with flags 0: never the secure form, so no secret reaches this process.
+  virtual Result<std::string> DomainGetXMLDesc(virDomainPtr /*dom*/) {
+    return Error("domain descriptions are not available");
+  }
 };
 
 // Owns one object that `api` handed out and gives it back through `Release` when the owner goes.
@@ -103,6 +123,9 @@ using Connection = LibvirtOwned<virConnectPtr, &LibvirtApi::ConnectClose>;
 
 // The host-name string of `virConnectGetHostname`.
 using HostnameString = LibvirtOwned<char*, &LibvirtApi::FreeHostname>;
+
+// A domain handle of a lookup or listing.
+using DomainHandle = LibvirtOwned<virDomainPtr, &LibvirtApi::DomainFree>;
 
 // The records of one statistics call with their domain handles, freed together when the owner goes.
 class StatsRecords {
@@ -163,6 +186,11 @@ class NativeLibvirtApi final : public LibvirtApi {
   Result<LibvirtVersions> ConnectGetVersions(virConnectPtr conn) override;
   Result<int> DomainGetCPUStats(virDomainPtr dom, std::span<virTypedParameter> params) override;
   void TypedParamsClear(virTypedParameterPtr params, int nparams) override;
+  Result<std::vector<virDomainPtr>> ConnectListAllDomains(virConnectPtr conn) override;
+  Result<virDomainPtr> DomainLookupByUUIDString(virConnectPtr conn, const char* uuid) override;
+  void DomainFree(virDomainPtr dom) override;
+  Result<std::string> DomainGetUUIDString(virDomainPtr dom) override;
+  Result<std::string> DomainGetXMLDesc(virDomainPtr dom) override;
 };
 
 // The text of a libvirt error: "virError(Code=%d, Domain=%d, Message='%s')"; a null message is empty.

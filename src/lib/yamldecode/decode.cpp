@@ -135,6 +135,7 @@ class Decoder {
                    },
                    [&](const Record::Choices& choices) { DecodeChoices(node, choices, field.path); },
                    [&](const Record::Choice& choice) { DecodeChoice(node, choice, field.path); },
+                   [&](const Record::MapList& list) { DecodeMapList(node, list, field.path); },
                },
                field.target);
   }
@@ -234,6 +235,37 @@ class Decoder {
     if (valid) Stage(*choices.field, std::optional<std::vector<std::string>>(std::move(words)));
   }
 
+  void DecodeMapList(const Node& node, const Record::MapList& list, const std::string& path) {
+    const std::string allowed = fmt::format("{}", fmt::join(list.allowed, ", "));
+    const std::string target = fmt::format("{} (a list of mappings of: {})", path, allowed);
+    if (node.kind != NodeKind::Sequence) {
+      auto value = Scalar(node, target);
+      if (!value) return;
+      if (value->type == ScalarType::Null) return Stage(*list.field, std::vector<std::map<std::string, std::string>>());
+      return TypeError(node, *value, target);
+    }
+    std::vector<std::map<std::string, std::string>> items;
+    const std::size_t errors = errors_.size();
+    for (const Node* item : node.children) {
+      if (item->kind != NodeKind::Mapping) {
+        if (auto value = Scalar(*item, target)) TypeError(*item, *value, target);
+        continue;
+      }
+      auto& entries = items.emplace_back();
+      for (std::size_t i = 0; i + 1 < item->children.size(); i += 2) {
+        const Node& key = *item->children[i];
+        if (std::find(list.allowed.begin(), list.allowed.end(), key.value) == list.allowed.end()) {
+          Fail(key, fmt::format("unknown key{} in {}; allowed: {}", detail::ShowValue(key.value), path, allowed));
+        } else if (entries.contains(key.value)) {
+          Fail(key, fmt::format("key \"{}\" already set in map", key.value));
+        } else if (auto value = Scalar(*item->children[i + 1], "string")) {
+          entries[key.value] = value->type == ScalarType::Null ? std::string() : item->children[i + 1]->value;
+        }
+      }
+    }
+    if (errors_.size() == errors) Stage(*list.field, std::move(items));
+  }
+
   void DecodeChoice(const Node& node, const Record::Choice& choice, const std::string& path) {
     const std::string allowed = fmt::format("{}", fmt::join(choice.allowed, ", "));
     auto value = Scalar(node, fmt::format("{} (one of: {})", path, allowed));
@@ -310,6 +342,9 @@ class Decoder {
                        Stage(*choices.field, std::optional<std::vector<std::string>>());
                      },
                      [&](const Record::Choice& choice) { Stage(*choice.field, choice.allowed.front()); },
+                     [&](const Record::MapList& list) {
+                       Stage(*list.field, std::vector<std::map<std::string, std::string>>());
+                     },
                  },
                  field.target);
     }

@@ -60,6 +60,12 @@ Record& Record::AddChoices(std::string key, std::optional<std::vector<std::strin
   return *this;
 }
 
+Record& Record::AddMapList(std::string key, std::vector<std::map<std::string, std::string>>& field,
+                           std::vector<std::string> allowed, std::string path) {
+  fields_.push_back({std::move(key), MapList{&field, std::move(allowed)}, std::move(path)});
+  return *this;
+}
+
 Record& Record::AddChoice(std::string key, std::string& field, std::vector<std::string> allowed, std::string path) {
   fields_.push_back({std::move(key), Choice{&field, std::move(allowed)}, std::move(path)});
   return *this;

@@ -28,12 +28,18 @@ class Record {
     std::vector<std::string> allowed;
   };
 
+  // A list of mappings of texts, each holding only keys from a fixed set.
+  struct MapList {
+    std::vector<std::map<std::string, std::string>>* field;
+    std::vector<std::string> allowed;
+  };
+
   // One bound field; the target's type decides which YAML values it takes. `path`, when set, names the
   // field in its errors ("libvirt.nowait"), which otherwise name only the target's type.
   struct Field {
     std::string key;
     std::variant<std::string*, std::int64_t*, bool*, Duration*, std::vector<std::string>*,
-                 std::map<std::string, std::string>*, std::unique_ptr<Record>, Choices, Choice>
+                 std::map<std::string, std::string>*, std::unique_ptr<Record>, Choices, Choice, MapList>
         target;
     std::string path;
   };
@@ -57,6 +63,10 @@ class Record {
   Record& AddTextList(std::string key, std::vector<std::string>& field);
   // Text to text ("map[string]string"): takes a mapping of scalars, which replaces the field's entries.
   Record& AddTextMap(std::string key, std::map<std::string, std::string>& field);
+  // List of mappings ("[]map[string]string"): takes a sequence of mappings of scalars, or null for none. Each
+  // mapping may hold only the keys `allowed`, each once; type errors read "into PATH (a list of mappings of: A, B)".
+  Record& AddMapList(std::string key, std::vector<std::map<std::string, std::string>>& field,
+                     std::vector<std::string> allowed, std::string path);
   // List of choices: takes a sequence of words, each one of `allowed` (repeats kept), or null for none.
   // Type errors read "into PATH (a list of: A, B, C)"; a word outside the set gives
   // "unknown value `X` in PATH; allowed: A, B, C".
