@@ -40,8 +40,8 @@ struct LibvirtSettings {
   bool NoWait = false;                            // key `nowait`
   std::string CpuFrom = "stats";                  // key `cpu_from`: one of kCpuSourceNames
   bool ShareRounds = false;                       // key `share_rounds`
-  std::optional<std::vector<std::string>> Info;   // key `info`: kInfoNames; none when absent or null
-  std::vector<MetadataLabel> MetadataLabels;      // key `metadata_labels`
+  std::optional<std::vector<std::string>> Info{};  // key `info`: kInfoNames; none when absent or null
+  std::vector<MetadataLabel> MetadataLabels{};    // key `metadata_labels`
 
   friend bool operator==(const LibvirtSettings&, const LibvirtSettings&) = default;
 };

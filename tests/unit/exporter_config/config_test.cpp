@@ -340,6 +340,14 @@ TEST(DecodeSettings, LibvirtSettingIsReadBesideTheOthers) {
        {true, Groups{}, false, "cgroup", true}},
       {"libvirt: {cpu_from: stats, share_rounds: off}\n", {true, std::nullopt, false, "stats", false}},
       {"libvirt: {cpu_from: ~}\n", {true, std::nullopt, false, "stats", false}},
+      {"libvirt:\n  info: [domain, block, interface, openstack]\n",
+       {true, std::nullopt, false, "stats", false, Groups{"domain", "block", "interface", "openstack"}}},
+      {"libvirt: {info: [], metadata_labels: ~}\n", {true, std::nullopt, false, "stats", false, Groups{}}},
+      {"libvirt:\n  metadata_labels:\n    - label: team\n      namespace: https://example.com/ops\n"
+       "      path: owner/team\n    - {label: _id2, namespace: urn:x, path: a/b/@id}\n    - {label: s, namespace: "
+       "urn:y, path: '@name'}\n",
+       {true, std::nullopt, false, "stats", false, std::nullopt,
+        {{"team", "https://example.com/ops", "owner/team"}, {"_id2", "urn:x", "a/b/@id"}, {"s", "urn:y", "@name"}}}},
   };
   for (const auto& c : cases) {
     config::Settings settings;
@@ -368,6 +376,13 @@ TEST(DecodeSettings, BadLibvirtValuesFailTheSettingsNamingTheKey) {
       {"libvirt:\n  cpu_from: [cgroup]\n",
        "line 2: cannot unmarshal !!seq into libvirt.cpu_from (one of: stats, cgroup)"},
       {"libvirt:\n  share_rounds: 2\n", "line 2: cannot unmarshal !!int `2` into libvirt.share_rounds (bool)"},
+      {"libvirt:\n  info: [domain, disks]\n",
+       "line 2: unknown value `disks` in libvirt.info; allowed: domain, block, interface, openstack"},
+      {"libvirt:\n  metadata_labels: team\n",
+       "line 2: cannot unmarshal !!str `team` into libvirt.metadata_labels (a list of mappings of: label, namespace, "
+       "path)"},
+      {"libvirt:\n  metadata_labels: [{label: a, ns: x, path: p}]\n",
+       "line 2: unknown key `ns` in libvirt.metadata_labels; allowed: label, namespace, path"},
   };
   for (const auto& c : cases) {
     config::Settings settings;
@@ -377,6 +392,45 @@ TEST(DecodeSettings, BadLibvirtValuesFailTheSettingsNamingTheKey) {
     EXPECT_EQ(err->message(), "yaml: unmarshal errors:\n  " + c.error) << c.yaml;
     EXPECT_EQ(settings, config::Settings{}) << c.yaml;
     EXPECT_EQ(libvirt, config::LibvirtSettings{}) << c.yaml;
+  }
+}
+
+// The entries of metadata_labels are checked as a whole: each error names the entry and the form allowed.
+TEST(DecodeSettings, BadMetadataLabelsFailTheSettingsNamingTheEntry) {
+  const auto entry = [](const std::string& label, const std::string& ns, const std::string& path) {
+    return "label: '" + label + "', namespace: '" + ns + "', path: '" + path + "'";
+  };
+  const std::string label_form = "allowed: [a-zA-Z_][a-zA-Z0-9_]*, not host, vm or uuid, no __ prefix, unique";
+  const std::string path_form = "allowed: element names separated by /, optionally ending in @attribute";
+  const struct {
+    std::string entries;
+    std::string error;
+  } cases[] = {
+      {"{" + entry("9team", "urn:a", "a") + "}", "[0]: label \"9team\" is not allowed; " + label_form},
+      {"{" + entry("te-am", "urn:a", "a") + "}", "[0]: label \"te-am\" is not allowed; " + label_form},
+      {"{" + entry("", "urn:a", "a") + "}", "[0]: label \"\" is not allowed; " + label_form},
+      {"{" + entry("vm", "urn:a", "a") + "}", "[0]: label \"vm\" is not allowed; " + label_form},
+      {"{" + entry("uuid", "urn:a", "a") + "}", "[0]: label \"uuid\" is not allowed; " + label_form},
+      {"{" + entry("__x", "urn:a", "a") + "}", "[0]: label \"__x\" is not allowed; " + label_form},
+      {"{" + entry("a", "urn:a", "a") + "}, {" + entry("a", "urn:b", "b") + "}",
+       "[1]: label \"a\" is given twice; " + label_form},
+      {"{" + entry("a", "", "a") + "}", "[0]: label \"a\" has no namespace; allowed: a namespace URI"},
+      {"{label: a, path: a}", "[0]: label \"a\" has no namespace; allowed: a namespace URI"},
+      {"{" + entry("a", "urn:a", "") + "}", "[0]: label \"a\" has path \"\"; " + path_form},
+      {"{" + entry("a", "urn:a", "a//b") + "}", "[0]: label \"a\" has path \"a//b\"; " + path_form},
+      {"{" + entry("a", "urn:a", "/a") + "}", "[0]: label \"a\" has path \"/a\"; " + path_form},
+      {"{" + entry("a", "urn:a", "a/") + "}", "[0]: label \"a\" has path \"a/\"; " + path_form},
+      {"{" + entry("a", "urn:a", "a@") + "}", "[0]: label \"a\" has path \"a@\"; " + path_form},
+      {"{" + entry("a", "urn:a", "a@b/c") + "}", "[0]: label \"a\" has path \"a@b/c\"; " + path_form},
+  };
+  for (const auto& c : cases) {
+    const std::string yaml = "libvirt:\n  info: [domain]\n  metadata_labels: [" + c.entries + "]\n";
+    config::Settings settings;
+    config::LibvirtSettings libvirt;
+    MaybeError err = DecodeSettings(yaml, settings, libvirt);
+    ASSERT_TRUE(err) << yaml;
+    EXPECT_EQ(err->message(), "libvirt.metadata_labels" + c.error) << yaml;
+    EXPECT_EQ(libvirt, config::LibvirtSettings{}) << yaml;
   }
 }
 
