@@ -242,5 +242,33 @@ TEST(LogFile, RotatesUnderConcurrentScrapesWithoutLosingOrRepeatingALine) {
   EXPECT_EQ(Count(all, "\n["), lines - 1) << "every line starts with its level word:\n" << all;
 }
 
+// The test driver's domain through the description cache: the info families of a scrape, and the setting
+// on the start-up line.
+TEST(ConfigFile, InfoFamiliesAreServedAndLogged) {
+  Corvane corvane({.extra_config = "libvirt:\n  info: [domain, block, interface, openstack]\n  metadata_labels:\n"
+                                   "    - {label: team, namespace: 'urn:x', path: owner/team}\n"});
+  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
+  const auto response = corvane.Get("/metrics");
+  ASSERT_TRUE(response);
+  EXPECT_THAT(response->body, ::testing::ContainsRegex("\nlibvirt_domain_info\\{arch=\"[^\"]+\",domain_type=\"test\","
+                                                       "host=\"[^\"]*\",machine=\"[^\"]*\",os_type=\"hvm\",title=\"\","
+                                                       "uuid=\"[-0-9a-f]{36}\",vm=\"test\"\\} 1\n"));
+  EXPECT_THAT(response->body, HasSubstr("# TYPE libvirt_domain_block_info gauge\n"));
+  EXPECT_THAT(response->body, ::testing::Not(HasSubstr("libvirt_domain_openstack_info{")));
+  EXPECT_THAT(response->body, ::testing::Not(HasSubstr("libvirt_domain_metadata_info{")));
+  EXPECT_THAT(corvane.Log(), HasSubstr("]:  Domain statistics: exporting no statistics groups (all groups requested "
+                                       "from libvirt); nowait off; info domain, block, interface, openstack; "
+                                       "metadata labels team\n"));
+}
+
+TEST(ConfigFile, BadMetadataLabelTakesTheUnpackErrorPath) {
+  Corvane corvane({.extra_config = "libvirt:\n  metadata_labels: [{label: vm, namespace: 'urn:x', path: a}]\n"});
+  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
+  const std::string log = corvane.Log();
+  EXPECT_THAT(log, HasSubstr("]:  Failed to unpack config: libvirt.metadata_labels[0]: label \"vm\" is not allowed; "
+                             "allowed: [a-zA-Z_][a-zA-Z0-9_]*, not host, vm or uuid, no __ prefix, unique\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Domain statistics")));
+}
+
 }  // namespace
 }  // namespace corvane::testing
