@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -179,11 +180,12 @@ DescriptionWatcher::DescriptionWatcher(std::string uri, InfoRequest request, std
       times_(times),
       shared_(std::make_shared<Shared>()) {
   RegisterLibvirtEventLoop();
+  // A disabled timer, armed only to wake the loop when it is to stop.
+  wake_timer_ = virEventAddTimeout(-1, WakeEventLoop, nullptr, nullptr);
   events_ = std::jthread([](const std::stop_token& stop) {
-    // The timer wakes the loop now and then, so that it sees the stop request.
-    const int timer = virEventAddTimeout(200, WakeEventLoop, nullptr, nullptr);
-    while (!stop.stop_requested()) virEventRunDefaultImpl();
-    if (timer >= 0) virEventRemoveTimeout(timer);
+    // The loop fails only when no event loop could be registered, which was logged: then there is nothing to run.
+    while (!stop.stop_requested() && virEventRunDefaultImpl() == 0) {
+    }
   });
   reader_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
 }
@@ -193,7 +195,9 @@ DescriptionWatcher::~DescriptionWatcher() {
   shared_->changed.notify_all();
   reader_.join();
   events_.request_stop();
+  if (wake_timer_ >= 0) virEventUpdateTimeout(wake_timer_, 0);
   events_.join();
+  if (wake_timer_ >= 0) virEventRemoveTimeout(wake_timer_);
 }
 
 namespace {

@@ -4,7 +4,6 @@
 // only asks what is known now, and never waits for libvirt.
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +79,7 @@ class DescriptionWatcher {
   RefreshTimes times_;
   DescriptionCache cache_;
   std::shared_ptr<Shared> shared_;
+  int wake_timer_ = -1;  // libvirt's id of the timer that wakes the event loop to stop it
   std::jthread events_;
   std::jthread reader_;
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <string>
 
 #include "faults.hpp"
@@ -164,6 +165,50 @@ TEST_F(LibvirtdFaults, SigtermWhileAWorkerIsStuckInLibvirtStopsGracefully) {
   corvane.process().Signal(SIGTERM);
   EXPECT_EQ(corvane.process().Wait(5s), 0) << corvane.process().Stderr();
   EXPECT_THAT(corvane.Log(), HasSubstr("Server gracefully stopped"));
+}
+
+// The names of the domains that have a libvirt_domain_info sample in an exposition.
+std::set<std::string> InfoDomains(const std::string& exposition) {
+  std::set<std::string> names;
+  for (const auto& [series, value] : ParseSamples(exposition)) {
+    if (series.rfind("libvirt_domain_info{", 0) != 0) continue;
+    const auto start = series.find(",vm=\"") + 5;
+    names.insert(series.substr(start, series.find('"', start) - start));
+  }
+  return names;
+}
+
+// The description cache keeps what it knew while libvirtd is gone, reopens its event connection once the
+// daemon is back, reads everything again, and follows the events of the new daemon.
+TEST_F(LibvirtdFaults, InfoSurvivesARestartedDaemonAndFollowsItsEvents) {
+  const DaemonRunsAfterwards restart_whatever_happens;
+  Corvane corvane({.extra_config = "libvirt:\n  info: [domain]\n", .level = "info", .libvirt_uri = kSystemUri});
+  const auto running = RunningDomains();
+  const auto info = [&] {
+    const auto response = corvane.Get("/metrics");
+    return response ? InfoDomains(response->body) : std::set<std::string>();
+  };
+  ASSERT_TRUE(Eventually([&] { return info() == running; }, 10s));
+
+  const auto daemon = SandboxDaemon::Pid();
+  ASSERT_TRUE(daemon);
+  ASSERT_EQ(::kill(*daemon, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return ::kill(*daemon, 0) != 0; }));
+  EXPECT_EQ(info(), running) << "kept while libvirtd is gone";
+  ASSERT_TRUE(SandboxDaemon::Start());
+  ASSERT_TRUE(Eventually([&] { return corvane.Log().find("Event connection for domain descriptions reopened") !=
+                                      std::string::npos; }, 60s))
+      << corvane.Log();
+  EXPECT_EQ(info(), running);
+
+  const std::string name = "corvane-test-" + std::to_string(::getpid()) + "-info";
+  const std::string xml = Output(std::string(CORVANE_SOURCE_DIR "/scripts/sandbox-hypervisor xml ") + name);
+  ASSERT_EQ(RunCommand("echo \"" + xml + "\" | virsh -q -c " + kSystemUri + " define /dev/stdin >/dev/null").status, 0);
+  const bool seen = Eventually([&] { return info().contains(name); }, 2s);
+  RunCommand(std::string("virsh -q -c ") + kSystemUri + " undefine " + name + " >/dev/null 2>&1");
+  EXPECT_TRUE(seen) << "a domain defined after the restart shows within 2 s";
+  EXPECT_TRUE(Eventually([&] { return !info().contains(name); }, 2s));
+  EXPECT_THAT(corvane.Log(), HasSubstr("Event connection for domain descriptions closed; reopening it"));
 }
 
 }  // namespace
