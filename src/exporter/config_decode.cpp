@@ -32,7 +32,9 @@ yamldecode::Record LibvirtRecord(config::LibvirtSettings& libvirt) {
       .AddBool("nowait", libvirt.NoWait, "libvirt.nowait")
       .AddChoice("cpu_from", libvirt.CpuFrom, {config::kCpuSourceNames.begin(), config::kCpuSourceNames.end()},
                  "libvirt.cpu_from")
-      .AddBool("share_rounds", libvirt.ShareRounds, "libvirt.share_rounds");
+      .AddBool("share_rounds", libvirt.ShareRounds, "libvirt.share_rounds")
+      .AddBool("jobs", libvirt.Jobs, "libvirt.jobs")
+      .AddBool("storage_pools", libvirt.StoragePools, "libvirt.storage_pools");
   return record;
 }
 

@@ -2,21 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <vector>
+
+#include "metrics/domain_stats.hpp"
 
 namespace corvane::metrics {
 namespace {
 
-// A group's bit is its position among the names: libvirt numbers the groups in the same order.
-static_assert(VIR_DOMAIN_STATS_STATE == 1 << 0 && VIR_DOMAIN_STATS_CPU_TOTAL == 1 << 1 &&
-              VIR_DOMAIN_STATS_BALLOON == 1 << 2 && VIR_DOMAIN_STATS_VCPU == 1 << 3 &&
-              VIR_DOMAIN_STATS_INTERFACE == 1 << 4 && VIR_DOMAIN_STATS_BLOCK == 1 << 5);
-
 unsigned int GroupBit(std::string_view name) {
-  const auto& names = config::kStatsGroupNames;
-  const auto found = std::find(names.begin(), names.end(), name);
-  return found == names.end() ? 0U : 1U << static_cast<unsigned int>(found - names.begin());
+  for (const StatsGroupTable& table : StatsGroupTables()) {
+    if (table.group == name) return table.bit;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -38,8 +35,8 @@ StatsRequest NewStatsRequest(const config::LibvirtSettings& settings) {
 
 std::string DescribeStatsRequest(const StatsRequest& request) {
   std::vector<std::string_view> exported;
-  for (std::size_t i = 0; i < config::kStatsGroupNames.size(); ++i) {
-    if ((request.exported & (1U << i)) != 0) exported.push_back(config::kStatsGroupNames[i]);
+  for (const StatsGroupTable& table : StatsGroupTables()) {
+    if ((request.exported & table.bit) != 0) exported.push_back(table.group);
   }
   const std::string groups =
       exported.empty() ? std::string("no statistics groups") : fmt::format("groups {}", fmt::join(exported, ", "));

@@ -44,6 +44,22 @@ inline virTypedParameter StringParam(const char* name, const char* value) {
   return param;
 }
 
+inline virTypedParameter LLongParam(const char* name, long long value) {
+  virTypedParameter param{};
+  std::strncpy(param.field, name, VIR_TYPED_PARAM_FIELD_LENGTH - 1);
+  param.type = VIR_TYPED_PARAM_LLONG;
+  param.value.l = value;
+  return param;
+}
+
+inline virTypedParameter BooleanParam(const char* name, bool value) {
+  virTypedParameter param{};
+  std::strncpy(param.field, name, VIR_TYPED_PARAM_FIELD_LENGTH - 1);
+  param.type = VIR_TYPED_PARAM_BOOLEAN;
+  param.value.b = value ? 1 : 0;
+  return param;
+}
+
 inline virTypedParameter IntParam(const char* name, int value) {
   virTypedParameter param{};
   std::strncpy(param.field, name, VIR_TYPED_PARAM_FIELD_LENGTH - 1);
