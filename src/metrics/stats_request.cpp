@@ -30,6 +30,7 @@ StatsRequest NewStatsRequest(const config::LibvirtSettings& settings) {
     request.groups = (request.groups & ~VIR_DOMAIN_STATS_CPU_TOTAL) | VIR_DOMAIN_STATS_STATE;
   }
   request.share_rounds = settings.ShareRounds;
+  request.storage_pools = settings.StoragePools;
   return request;
 }
 
@@ -41,7 +42,8 @@ std::string DescribeStatsRequest(const StatsRequest& request) {
   const std::string groups =
       exported.empty() ? std::string("no statistics groups") : fmt::format("groups {}", fmt::join(exported, ", "));
   const std::string nowait = (request.flags & VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT) != 0 ? "on" : "off";
-  const std::string shared = request.share_rounds ? "; shared rounds on" : "";
+  const std::string shared = std::string(request.share_rounds ? "; shared rounds on" : "") +
+                             (request.storage_pools ? "; storage pools on" : "");
   if (request.cpu_from_cgroup) {
     const bool all = request.groups == (kAllStatsGroups & ~VIR_DOMAIN_STATS_CPU_TOTAL);
     return fmt::format("Domain statistics: exporting {} ({} requested from libvirt); nowait {}; cpu from cgroup{}",

@@ -498,6 +498,77 @@ libvirt_domain_block_threshold_bytes{host="node1",source_file="",target_device="
   hv.ExpectAllReleased();
 }
 
+config::LibvirtSettings PoolSetting(std::string cpu_from) {
+  config::LibvirtSettings setting{.Present = true, .Stats = std::nullopt, .CpuFrom = std::move(cpu_from)};
+  setting.StoragePools = true;
+  return setting;
+}
+
+// Every storage pool's figures follow the domains' samples on the same connection, in the inline and the
+// bounded scrape alike; a pool whose figures cannot be had (removed meanwhile) is left out.
+TEST(StoragePools, EveryPoolsFiguresFollowTheDomains) {
+  LogCapture log;
+  FakeLibvirt hv;
+  hv.domains = {{"web", CpuParams(7), false}};
+  hv.pools = {{"images", {VIR_STORAGE_POOL_RUNNING, 10'737'418'240, 4'294'967'296, 6'442'450'944}},
+              {"gone", {}, true},
+              {"iso", {VIR_STORAGE_POOL_INACTIVE, 0, 0, 0}}};
+  const auto request = metrics::NewStatsRequest(PoolSetting("stats"));
+  EXPECT_TRUE(request.storage_pools);
+  EXPECT_EQ(metrics::DescribeStatsRequest(request),
+            "Domain statistics: exporting no statistics groups (all groups requested from libvirt); nowait off; "
+            "storage pools on");
+
+  const std::string want = R"(# HELP libvirt_storage_pool_allocation_bytes Storage the pool's volumes take up, in bytes.
+# TYPE libvirt_storage_pool_allocation_bytes gauge
+libvirt_storage_pool_allocation_bytes{host="node1",pool="images"} 4.294967296e+09
+libvirt_storage_pool_allocation_bytes{host="node1",pool="iso"} 0
+# HELP libvirt_storage_pool_available_bytes Storage left for new volumes in the pool, in bytes.
+# TYPE libvirt_storage_pool_available_bytes gauge
+libvirt_storage_pool_available_bytes{host="node1",pool="images"} 6.442450944e+09
+libvirt_storage_pool_available_bytes{host="node1",pool="iso"} 0
+# HELP libvirt_storage_pool_capacity_bytes Logical size of the storage pool, in bytes.
+# TYPE libvirt_storage_pool_capacity_bytes gauge
+libvirt_storage_pool_capacity_bytes{host="node1",pool="images"} 1.073741824e+10
+libvirt_storage_pool_capacity_bytes{host="node1",pool="iso"} 0
+# HELP libvirt_storage_pool_state State of the storage pool, libvirt's virStoragePoolState number (no unit).
+# TYPE libvirt_storage_pool_state gauge
+libvirt_storage_pool_state{host="node1",pool="images"} 2
+libvirt_storage_pool_state{host="node1",pool="iso"} 0
+# HELP libvirtd_cpu_usage_seconds_total Total CPU usage in seconds.
+# TYPE libvirtd_cpu_usage_seconds_total gauge
+libvirtd_cpu_usage_seconds_total{host="node1",vm="web"} 7
+)";
+  EXPECT_EQ(Exposition(hv, request), want);
+  EXPECT_THAT(hv.calls, ElementsAre("open", "stats", "hostname", "name web", "pools", "pool info images",
+                                    "pool info gone", "pool info iso", "free pools", "free hostname", "free records",
+                                    "close"));
+  EXPECT_EQ(Exposition(hv, request, "30"), want);
+  const std::string skipped = "DEBUG Skipped storage pool gone: " +
+                              FakeLibvirt::ErrorText("Storage pool not found: no storage pool with matching uuid");
+  EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: qemu:///system", skipped,
+                                       "INFO Connecting to libvirt URI: qemu:///system", skipped));
+  hv.ExpectAllReleased();
+}
+
+// A listing that fails costs the pools' samples only; with the CPU figures from the control groups too.
+TEST(StoragePools, FailedListingCostsThePoolsOnly) {
+  LogCapture log;
+  FakeLibvirt hv;
+  hv.list_pools_fails = true;
+  hv.expected_stats = metrics::kAllStatsGroups & ~VIR_DOMAIN_STATS_CPU_TOTAL;
+  hv.domains = {{"web", StateOnly(1), false, CgroupParams(7)}};
+  EXPECT_EQ(Exposition(hv, metrics::NewStatsRequest(PoolSetting("cgroup"))),
+            "# HELP libvirtd_cpu_usage_seconds_total Total CPU usage in seconds.\n"
+            "# TYPE libvirtd_cpu_usage_seconds_total gauge\n"
+            "libvirtd_cpu_usage_seconds_total{host=\"node1\",vm=\"web\"} 7\n");
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("INFO Connecting to libvirt URI: qemu:///system",
+                          "ERROR Failed to list storage pools: " +
+                              FakeLibvirt::ErrorText("internal error: storage driver unavailable")));
+  hv.ExpectAllReleased();
+}
+
 // The samples of one record as "family{label values} value".
 std::vector<std::string> Emitted(const std::vector<virTypedParameter>& params, unsigned int groups) {
   std::vector<virTypedParameter> copy = params;
