@@ -28,7 +28,6 @@ struct LibvirtSettings {
   bool NoWait = false;                            // key `nowait`
   std::string CpuFrom = "stats";                  // key `cpu_from`: one of kCpuSourceNames
   bool ShareRounds = false;                       // key `share_rounds`
-  bool Jobs = false;                              // key `jobs`: each running domain's job figures
   bool StoragePools = false;                      // key `storage_pools`: every storage pool's figures
 
   friend bool operator==(const LibvirtSettings&, const LibvirtSettings&) = default;

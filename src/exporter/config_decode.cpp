@@ -33,7 +33,6 @@ yamldecode::Record LibvirtRecord(config::LibvirtSettings& libvirt) {
       .AddChoice("cpu_from", libvirt.CpuFrom, {config::kCpuSourceNames.begin(), config::kCpuSourceNames.end()},
                  "libvirt.cpu_from")
       .AddBool("share_rounds", libvirt.ShareRounds, "libvirt.share_rounds")
-      .AddBool("jobs", libvirt.Jobs, "libvirt.jobs")
       .AddBool("storage_pools", libvirt.StoragePools, "libvirt.storage_pools");
   return record;
 }

@@ -340,9 +340,9 @@ TEST(DecodeSettings, LibvirtSettingIsReadBesideTheOthers) {
        {true, Groups{}, false, "cgroup", true}},
       {"libvirt: {cpu_from: stats, share_rounds: off}\n", {true, std::nullopt, false, "stats", false}},
       {"libvirt: {cpu_from: ~}\n", {true, std::nullopt, false, "stats", false}},
-      {"libvirt:\n  stats: [perf, iothread, dirtyrate]\n  jobs: true\n  storage_pools: yes\n",
-       {true, Groups{"perf", "iothread", "dirtyrate"}, false, "stats", false, true, true}},
-      {"libvirt: {jobs: false, storage_pools: ~}\n", {true, std::nullopt, false, "stats", false, false, false}},
+      {"libvirt:\n  stats: [perf, iothread, dirtyrate]\n  storage_pools: yes\n",
+       {true, Groups{"perf", "iothread", "dirtyrate"}, false, "stats", false, true}},
+      {"libvirt: {storage_pools: ~}\n", {true, std::nullopt, false, "stats", false, false}},
   };
   for (const auto& c : cases) {
     config::Settings settings;
@@ -368,10 +368,10 @@ TEST(DecodeSettings, BadLibvirtValuesFailTheSettingsNamingTheKey) {
       {"libvirt:\n  stats: [perf, iothreads]\n",
        "line 2: unknown value `iothreads` in libvirt.stats; allowed: state, cpu, balloon, vcpu, interface, block, "
        "perf, iothread, dirtyrate"},
-      {"libvirt:\n  jobs: 1\n", "line 2: cannot unmarshal !!int `1` into libvirt.jobs (bool)"},
+
       {"libvirt:\n  storage_pools: all\n",
        "line 2: cannot unmarshal !!str `all` into libvirt.storage_pools (bool)"},
-      {"libvirt:\n  jobs: [true]\n", "line 2: cannot unmarshal !!seq into libvirt.jobs (bool)"},
+      {"libvirt:\n  storage_pools: [true]\n", "line 2: cannot unmarshal !!seq into libvirt.storage_pools (bool)"},
       {"libvirt:\n  nowait: sometimes\n", "line 2: cannot unmarshal !!str `sometimes` into libvirt.nowait (bool)"},
       {"libvirt: [state]\n", "line 1: cannot unmarshal !!seq into config.LibvirtSettings"},
       {"libvirt:\n  nowait: true\nself_metrics: maybe\n", "line 3: cannot unmarshal !!str `maybe` into self_metrics (bool)"},
