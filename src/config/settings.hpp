@@ -11,8 +11,9 @@
 namespace corvane::config {
 
 // The names of libvirt's domain statistics groups that the `libvirt.stats` key may list.
-inline constexpr std::array<std::string_view, 6> kStatsGroupNames{"state",     "cpu",       "balloon",
-                                                                  "vcpu",      "interface", "block"};
+inline constexpr std::array<std::string_view, 9> kStatsGroupNames{"state",     "cpu",   "balloon",  "vcpu",
+                                                                  "interface", "block", "perf",     "iothread",
+                                                                  "dirtyrate"};
 
 // Where the CPU figures come from, the values of the `libvirt.cpu_from` key: the statistics call's CPU
 // group, or one CPU-statistics call per running domain, which reads the domain's control group.
@@ -42,6 +43,7 @@ struct LibvirtSettings {
   bool ShareRounds = false;                       // key `share_rounds`
   std::optional<std::vector<std::string>> Info{};  // key `info`: kInfoNames; none when absent or null
   std::vector<MetadataLabel> MetadataLabels{};    // key `metadata_labels`
+  bool StoragePools = false;                      // key `storage_pools`: every storage pool's figures
 
   friend bool operator==(const LibvirtSettings&, const LibvirtSettings&) = default;
 };

@@ -158,7 +158,8 @@ void WithHostname(LibvirtApi& api, const Connection& connection, const Emit& emi
 }
 
 void Scrape(LibvirtApi& api, const std::string& uri, const StatsRequest& request, const CpuSampleSink& emit_cpu,
-            const StatSampleSink& emit_stats, bool read_versions, ScrapeOutcome& outcome) {
+            const StatSampleSink& emit_stats, bool read_versions, const PoolSampleSink& emit_pools,
+            ScrapeOutcome& outcome) {
   logger::Infof("Connecting to libvirt URI: {}", uri);
   auto opened = api.ConnectOpen(uri.empty() ? nullptr : uri.c_str());
   if (!opened) {
@@ -186,6 +187,7 @@ void Scrape(LibvirtApi& api, const std::string& uri, const StatsRequest& request
   if (request.cpu_from_cgroup) {
     return WithHostname(api, connection, [&](const std::string& host) {
       EmitCgroupSamples(api, stats, host, request.exported, emit_cpu, emit_stats);
+      if (request.storage_pools) ScrapeStoragePools(api, connection.get(), host, emit_pools);
     });
   }
   auto values = ReadCpuSystemTimes(api, stats);
@@ -196,16 +198,18 @@ void Scrape(LibvirtApi& api, const std::string& uri, const StatsRequest& request
 
   WithHostname(api, connection, [&](const std::string& host) {
     EmitSamples(api, stats, *values, host, request.exported, emit_cpu, emit_stats);
+    if (request.storage_pools) ScrapeStoragePools(api, connection.get(), host, emit_pools);
   });
 }
 
 }  // namespace
 
 ScrapeOutcome ScrapeDomains(LibvirtApi& api, const std::string& uri, const StatsRequest& request,
-                            const CpuSampleSink& emit_cpu, const StatSampleSink& emit_stats, bool read_versions) {
+                            const CpuSampleSink& emit_cpu, const StatSampleSink& emit_stats, bool read_versions,
+                            const PoolSampleSink& emit_pools) {
   const auto started = std::chrono::steady_clock::now();
   ScrapeOutcome outcome;
-  Scrape(api, uri, request, emit_cpu, emit_stats, read_versions, outcome);
+  Scrape(api, uri, request, emit_cpu, emit_stats, read_versions, emit_pools, outcome);
   outcome.duration = std::chrono::steady_clock::now() - started;
   return outcome;
 }

@@ -12,6 +12,7 @@
 #include "metrics/domain_stats.hpp"
 #include "metrics/libvirt_api.hpp"
 #include "metrics/stats_request.hpp"
+#include "metrics/storage_pools.hpp"
 
 namespace corvane::metrics {
 
@@ -35,10 +36,12 @@ struct ScrapeOutcome {
 // and skipped; any other failure ends the scrape with no sample. With `request.cpu_from_cgroup`, the CPU
 // figures of each domain that is not shut off come from one virDomainGetCPUStats call on the same
 // connection; a domain whose call fails gives no CPU sample and one debug line. With `read_versions` it
-// also reads libvirt's versions once the statistics call succeeded.
+// also reads libvirt's versions once the statistics call succeeded. With `request.storage_pools`, the
+// domains' samples are followed by every storage pool's on `emit_pools` (see ScrapeStoragePools), read on
+// the same connection.
 ScrapeOutcome ScrapeDomains(LibvirtApi& api, const std::string& uri, const StatsRequest& request,
                             const CpuSampleSink& emit_cpu, const StatSampleSink& emit_stats,
-                            bool read_versions = false);
+                            bool read_versions = false, const PoolSampleSink& emit_pools = {});
 
 // The scrape with the default request: CPU samples only.
 void ScrapeCpuUsage(LibvirtApi& api, const std::string& uri, const CpuSampleSink& emit);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "config/settings.hpp"
@@ -18,6 +19,7 @@ using expo::Kind;
 constexpr Unit kNone = Unit::Same;
 constexpr Unit kNanoseconds = Unit::Nanoseconds;
 constexpr Unit kKibibytes = Unit::Kibibytes;
+constexpr Unit kMebibytes = Unit::Mebibytes;
 
 constexpr std::array kStateFamilies{
     FieldFamily{"state", "libvirt_domain_state",
@@ -33,6 +35,12 @@ constexpr std::array kCpuFamilies{
                 Kind::Counter, kNanoseconds},
     FieldFamily{"system", "libvirt_domain_cpu_system_seconds_total",
                 "System CPU time used by the domain, in seconds.", Kind::Counter, kNanoseconds},
+    FieldFamily{"haltpoll.success.time", "libvirt_domain_cpu_haltpoll_success_seconds_total",
+                "Time the domain's vCPUs spent halt-polling with a wake-up, in seconds.", Kind::Counter,
+                kNanoseconds},
+    FieldFamily{"haltpoll.fail.time", "libvirt_domain_cpu_haltpoll_fail_seconds_total",
+                "Time the domain's vCPUs spent halt-polling without a wake-up, in seconds.", Kind::Counter,
+                kNanoseconds},
 };
 
 constexpr std::array kBalloonFamilies{
@@ -58,6 +66,14 @@ constexpr std::array kBalloonFamilies{
                 "Page faults of the guest that needed disk input, a count.", Kind::Counter, kNone},
     FieldFamily{"minor_fault", "libvirt_domain_memory_minor_faults_total",
                 "Page faults of the guest that needed no disk input, a count.", Kind::Counter, kNone},
+    FieldFamily{"last-update", "libvirt_domain_memory_last_update_timestamp_seconds",
+                "When the guest last updated its memory statistics, in seconds since the epoch.", Kind::Gauge,
+                kNone},
+    FieldFamily{"hugetlb_pgalloc", "libvirt_domain_memory_hugetlb_page_allocations_total",
+                "Huge pages the guest allocated through the balloon, a count.", Kind::Counter, kNone},
+    FieldFamily{"hugetlb_pgfail", "libvirt_domain_memory_hugetlb_page_allocation_failures_total",
+                "Huge page allocations through the balloon that failed in the guest, a count.", Kind::Counter,
+                kNone},
 };
 
 constexpr std::array kVcpuFamilies{
@@ -76,6 +92,8 @@ constexpr std::array kVcpuDeviceFamilies{
     FieldFamily{"delay", "libvirt_domain_vcpu_delay_seconds_total",
                 "Time the vCPU spent in the host's run queue instead of running, in seconds.", Kind::Counter,
                 kNanoseconds},
+    FieldFamily{"halted", "libvirt_domain_vcpu_halted", "Whether the vCPU is halted: 1 if it is, else 0.",
+                Kind::Gauge, kNone},
 };
 constexpr std::array kVcpuLabels{DeviceLabel{"vcpu", "", true}};
 
@@ -122,9 +140,90 @@ constexpr std::array kBlockDeviceFamilies{
                 "Highest offset written in the block device's image, in bytes.", Kind::Gauge, kNone},
     FieldFamily{"physical", "libvirt_domain_block_physical_bytes",
                 "Size of the block device's image on the host, in bytes.", Kind::Gauge, kNone},
+    FieldFamily{"threshold", "libvirt_domain_block_threshold_bytes",
+                "Write offset of the block device past which libvirt raises its threshold event, in bytes.",
+                Kind::Gauge, kNone},
 };
 constexpr std::array kBlockLabels{DeviceLabel{"target_device", "name", true},
                                   DeviceLabel{"source_file", "path", false}};
+
+constexpr std::string_view kPerfEventsHelp = "Hardware and software events counted for the domain, a count.";
+constexpr std::string_view kPerfClockHelp = "Time counted by the domain's clock perf events, in seconds.";
+constexpr std::string_view kPerfBandwidthHelp = "Memory bandwidth of the domain, in bytes per second.";
+
+// Each event counts only when enabled on the domain (`virsh perf --enable`).
+constexpr std::array kPerfFamilies{
+    FieldFamily{"cmt", "libvirt_domain_perf_cache_occupancy_bytes", "Last-level cache the domain occupies, in bytes.",
+                Kind::Gauge, kNone},
+    FieldFamily{"mbmt", "libvirt_domain_perf_memory_bandwidth_bytes_per_second", kPerfBandwidthHelp, Kind::Gauge,
+                kNone, "mbmt"},
+    FieldFamily{"mbml", "libvirt_domain_perf_memory_bandwidth_bytes_per_second", kPerfBandwidthHelp, Kind::Gauge,
+                kNone, "mbml"},
+    FieldFamily{"cpu_cycles", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+                "cpu_cycles"},
+    FieldFamily{"instructions", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+                "instructions"},
+    FieldFamily{"cache_references", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+                "cache_references"},
+    FieldFamily{"cache_misses", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+                "cache_misses"},
+    FieldFamily{"branch_instructions", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+                "branch_instructions"},
+    FieldFamily{"branch_misses", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+                "branch_misses"},
+    FieldFamily{"bus_cycles", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+                "bus_cycles"},
+    FieldFamily{"stalled_cycles_frontend", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter,
+                kNone, "stalled_cycles_frontend"},
+    FieldFamily{"stalled_cycles_backend", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter,
+                kNone, "stalled_cycles_backend"},
+    FieldFamily{"ref_cpu_cycles", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+                "ref_cpu_cycles"},
+    FieldFamily{"cpu_clock", "libvirt_domain_perf_clock_seconds_total", kPerfClockHelp, Kind::Counter, kNanoseconds,
+                "cpu_clock"},
+    FieldFamily{"task_clock", "libvirt_domain_perf_clock_seconds_total", kPerfClockHelp, Kind::Counter,
+                kNanoseconds, "task_clock"},
+    FieldFamily{"page_faults", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+                "page_faults"},
+    FieldFamily{"context_switches", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+                "context_switches"},
+    FieldFamily{"cpu_migrations", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+                "cpu_migrations"},
+    FieldFamily{"page_faults_min", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+                "page_faults_min"},
+    FieldFamily{"page_faults_maj", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+                "page_faults_maj"},
+    FieldFamily{"alignment_faults", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+                "alignment_faults"},
+    FieldFamily{"emulation_faults", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+                "emulation_faults"},
+};
+
+constexpr std::array kIothreadDeviceFamilies{
+    FieldFamily{"poll-max-ns", "libvirt_domain_iothread_poll_max_seconds",
+                "Longest time the I/O thread polls before it sleeps, in seconds; 0: it does not poll.", Kind::Gauge,
+                kNanoseconds},
+    FieldFamily{"poll-grow", "libvirt_domain_iothread_poll_grow",
+                "Factor by which the I/O thread's polling time grows, a ratio; 0: QEMU's default.", Kind::Gauge,
+                kNone},
+    FieldFamily{"poll-shrink", "libvirt_domain_iothread_poll_shrink",
+                "Divisor by which the I/O thread's polling time shrinks, a ratio; 0: QEMU's default.", Kind::Gauge,
+                kNone},
+};
+constexpr std::array kIothreadLabels{DeviceLabel{"iothread", "", true}};
+
+// Present once a calculation was started for the domain (`virsh domdirtyrate-calc`).
+constexpr std::array kDirtyRateFamilies{
+    FieldFamily{"calc_status", "libvirt_domain_dirtyrate_calc_status",
+                "State of the last dirty-rate calculation, libvirt's virDomainDirtyRateStatus number (no unit).",
+                Kind::Gauge, kNone},
+    FieldFamily{"calc_start_time", "libvirt_domain_dirtyrate_calc_start_timestamp_seconds",
+                "When the last dirty-rate calculation started, in seconds since the host booted.", Kind::Gauge, kNone},
+    FieldFamily{"calc_period", "libvirt_domain_dirtyrate_calc_period_seconds",
+                "How long the last dirty-rate calculation measured, in seconds.", Kind::Gauge, kNone},
+    FieldFamily{"megabytes_per_second", "libvirt_domain_dirtyrate_bytes_per_second",
+                "Memory the domain dirtied, by the last calculation, in bytes per second.", Kind::Gauge, kMebibytes},
+};
 
 const std::array kGroupTables{
     StatsGroupTable{"state", VIR_DOMAIN_STATS_STATE, "state", kStateFamilies, "", {}, {}},
@@ -136,6 +235,10 @@ const std::array kGroupTables{
     StatsGroupTable{"interface", VIR_DOMAIN_STATS_INTERFACE, "net", {}, "count", kInterfaceLabels,
                     kInterfaceDeviceFamilies},
     StatsGroupTable{"block", VIR_DOMAIN_STATS_BLOCK, "block", {}, "count", kBlockLabels, kBlockDeviceFamilies},
+    StatsGroupTable{"perf", VIR_DOMAIN_STATS_PERF, "perf", kPerfFamilies, "", {}, {}, "event"},
+    StatsGroupTable{"iothread", VIR_DOMAIN_STATS_IOTHREAD, "iothread", {}, "", kIothreadLabels,
+                    kIothreadDeviceFamilies, "", true},
+    StatsGroupTable{"dirtyrate", VIR_DOMAIN_STATS_DIRTYRATE, "dirtyrate", kDirtyRateFamilies, "", {}, {}},
 };
 
 static_assert(kGroupTables.size() == config::kStatsGroupNames.size());
@@ -148,6 +251,7 @@ class Params {
       : params_(record.params, record.params == nullptr ? 0 : static_cast<std::size_t>(std::max(record.nparams, 0))) {}
 
   [[nodiscard]] std::size_t size() const noexcept { return params_.size(); }
+  [[nodiscard]] const virTypedParameter& At(std::size_t i) const { return params_[i]; }
 
   const virTypedParameter* Find(std::string_view name) {
     if (name.empty() || name.size() >= VIR_TYPED_PARAM_FIELD_LENGTH) return nullptr;
@@ -186,6 +290,7 @@ double InBaseUnit(double value, Unit unit) {
   switch (unit) {
     case Unit::Nanoseconds: return value / 1e9;
     case Unit::Kibibytes: return value * 1024;
+    case Unit::Mebibytes: return value * 1048576;
     case Unit::Same: break;
   }
   return value;
@@ -198,6 +303,7 @@ std::optional<double> Number(const virTypedParameter& param) {
     case VIR_TYPED_PARAM_LLONG: return static_cast<double>(param.value.l);
     case VIR_TYPED_PARAM_ULLONG: return static_cast<double>(param.value.ul);
     case VIR_TYPED_PARAM_DOUBLE: return param.value.d;
+    case VIR_TYPED_PARAM_BOOLEAN: return param.value.b != 0 ? 1 : 0;
     default: return std::nullopt;
   }
 }
@@ -246,17 +352,13 @@ class Emitter {
     for (const FieldFamily& row : table.domain_families) {
       EmitField(FieldName(table.prefix, row.field).view(), row, {group, family++}, {});
     }
+    if (table.by_id) {
+      for (const std::size_t device : DeviceIds(table)) Device(group, family, table, device);
+      return;
+    }
     if (table.count_field.empty()) return;
     const auto count = DeviceCount(table);
-    for (std::size_t device = 0; device < count; ++device) {
-      auto labels = DeviceLabels(table, device);
-      if (!labels) continue;
-      std::uint8_t device_family = family;
-      for (const FieldFamily& row : table.device_families) {
-        EmitField(FieldName(table.prefix, device, row.field).view(), row, {group, device_family++},
-                  *labels);
-      }
-    }
+    for (std::size_t device = 0; device < count; ++device) Device(group, family, table, device);
   }
 
  private:
@@ -271,10 +373,11 @@ class Emitter {
       return;
     }
     std::vector<std::string> labels;
-    labels.reserve(2 + device_labels.size());
+    labels.reserve(3 + device_labels.size());
     labels.push_back(host_);
     labels.push_back(vm_);
     labels.insert(labels.end(), device_labels.begin(), device_labels.end());
+    if (!row.label.empty()) labels.emplace_back(row.label);
     emit_(StatSample{ref, std::move(labels), InBaseUnit(*number, row.unit)});
   }
 
@@ -291,6 +394,34 @@ class Emitter {
       return 0;
     }
     return static_cast<std::size_t>(std::min(*number, static_cast<double>(params_.size())));
+  }
+
+  void Device(std::uint8_t group, std::uint8_t first_family, const StatsGroupTable& table, std::size_t device) {
+    auto labels = DeviceLabels(table, device);
+    if (!labels) return;
+    std::uint8_t family = first_family;
+    for (const FieldFamily& row : table.device_families) {
+      EmitField(FieldName(table.prefix, device, row.field).view(), row, {group, family++}, *labels);
+    }
+  }
+
+  // The numbers of the devices whose fields the record carries, "<prefix>.<id>.<field>", in the order
+  // of their first field.
+  std::vector<std::size_t> DeviceIds(const StatsGroupTable& table) const {
+    std::vector<std::size_t> ids;
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+      const std::string_view field(params_.At(i).field);
+      if (field.size() <= table.prefix.size() + 1 || !field.starts_with(table.prefix) ||
+          field[table.prefix.size()] != '.') {
+        continue;
+      }
+      const std::string_view rest = field.substr(table.prefix.size() + 1);
+      std::size_t id = 0;
+      const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+      if (error != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != '.') continue;
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    return ids;
   }
 
   std::optional<std::vector<std::string>> DeviceLabels(const StatsGroupTable& table, std::size_t device) {
@@ -336,7 +467,9 @@ const FieldFamily& FamilyOf(FamilyRef ref) {
 std::vector<std::string> LabelNamesOf(FamilyRef ref) {
   std::vector<std::string> names{"host", "vm"};
   const StatsGroupTable& table = kGroupTables.at(ref.group);
-  if (ref.family >= table.domain_families.size()) {
+  if (ref.family < table.domain_families.size()) {
+    if (!table.domain_families[ref.family].label.empty()) names.emplace_back(table.row_label);
+  } else {
     for (const DeviceLabel& label : table.device_labels) names.emplace_back(label.name);
   }
   return names;

@@ -22,17 +22,20 @@ enum class Unit : std::uint8_t {
   Same,         // a count, a state number, bytes
   Nanoseconds,  // to seconds: the value / 1e9
   Kibibytes,    // to bytes: the value * 1024
+  Mebibytes,    // to bytes: the value * 1048576
 };
 
 // One family fed by one statistics field. `field` follows the group's prefix ("state" for
 // "state.state") or, for a device's field, the prefix and the device's index ("rx.bytes" for
-// "net.<n>.rx.bytes").
+// "net.<n>.rx.bytes"). Rows of one family that differ in a label ("perf.cpu_clock" and "perf.task_clock")
+// give that label's value in `label`, under the name the group gives in `row_label`.
 struct FieldFamily {
   std::string_view field;
   std::string_view name;
   std::string_view help;
   expo::Kind kind;
   Unit unit;
+  std::string_view label = {};
 };
 
 // A label that tells one device of a group from another: the device's index when `field` is empty,
@@ -45,7 +48,9 @@ struct DeviceLabel {
 };
 
 // One statistics group: its name in the configuration file, its bit in the call's groups mask, the
-// prefix of its fields, the families of the domain as a whole and those of each device.
+// prefix of its fields, the families of the domain as a whole and those of each device. Devices are
+// numbered 0 to the count less one, or, `by_id`, by the numbers the record's fields carry
+// ("iothread.<id>.poll-max-ns"), which need not start at 0 nor follow each other.
 struct StatsGroupTable {
   std::string_view group;
   unsigned int bit;
@@ -54,9 +59,11 @@ struct StatsGroupTable {
   std::string_view count_field;  // the field holding the number of devices; empty: the group has none
   std::span<const DeviceLabel> device_labels;
   std::span<const FieldFamily> device_families;
+  std::string_view row_label = {};  // the name of the label whose value a domain family's row gives
+  bool by_id = false;
 };
 
-// The six groups, in the order of their bits.
+// The groups, in the order of their bits.
 std::span<const StatsGroupTable> StatsGroupTables();
 
 // A family of a group table: the group's position among the tables, and the family's position among the
@@ -71,7 +78,8 @@ struct FamilyRef {
 // The table row of a family.
 const FieldFamily& FamilyOf(FamilyRef ref);
 
-// The label names of a family: host and vm, then its group's device labels for a device family.
+// The label names of a family: host and vm, then its group's row label for a row that gives one, or its
+// group's device labels for a device family.
 std::vector<std::string> LabelNamesOf(FamilyRef ref);
 
 // One sample of a group family, with the label values in the order of LabelNamesOf.

@@ -127,6 +127,29 @@ Result<std::string> NativeLibvirtApi::DomainGetXMLDesc(virDomainPtr dom) {
   std::string text(xml);
   std::free(xml);  // NOLINT(*-no-malloc): libvirt allocates the text with malloc
   return text;
+Result<StoragePoolList> NativeLibvirtApi::ConnectListAllStoragePools(virConnectPtr conn) {
+  virStoragePoolPtr* pools = nullptr;
+  const int count = virConnectListAllStoragePools(conn, &pools, 0);
+  if (count < 0) return LastLibvirtError();
+  return StoragePoolList{pools, static_cast<std::size_t>(count)};
+}
+
+// libvirt allocates the list with malloc, one more entry than pools, a null.
+void NativeLibvirtApi::StoragePoolListFree(virStoragePoolPtr* pools) {
+  for (virStoragePoolPtr* pool = pools; *pool != nullptr; ++pool) virStoragePoolFree(*pool);
+  std::free(static_cast<void*>(pools));  // NOLINT(*-no-malloc)
+}
+
+Result<std::string> NativeLibvirtApi::StoragePoolGetName(virStoragePoolPtr pool) {
+  const char* name = virStoragePoolGetName(pool);
+  if (name == nullptr) return LastLibvirtError();
+  return std::string(name);
+}
+
+Result<virStoragePoolInfo> NativeLibvirtApi::StoragePoolGetInfo(virStoragePoolPtr pool) {
+  virStoragePoolInfo info{};
+  if (virStoragePoolGetInfo(pool, &info) < 0) return LastLibvirtError();
+  return info;
 }
 
 }  // namespace corvane::metrics

@@ -23,6 +23,12 @@ struct StatsRecordList {
   std::size_t count = 0;
 };
 
+// The pools of one `virConnectListAllStoragePools` call: `count` pools, followed by a null.
+struct StoragePoolList {
+  virStoragePoolPtr* pools = nullptr;
+  std::size_t count = 0;
+};
+
 // The versions of libvirt's three parts, each as libvirt gives it: major * 1,000,000 + minor * 1,000 +
 // release.
 struct LibvirtVersions {
@@ -93,6 +99,20 @@ class LibvirtApi {
   // virDomainGetXMLDesc with flags 0: never the secure form, so no secret reaches this process.
   virtual Result<std::string> DomainGetXMLDesc(virDomainPtr /*dom*/) {
     return Error("domain descriptions are not available");
+  // virConnectListAllStoragePools (no flags): every pool of the connection, as a list that the caller gives
+  // back with `StoragePoolListFree`. A layer that does not offer storage pools fails.
+  virtual Result<StoragePoolList> ConnectListAllStoragePools(virConnectPtr /*conn*/) {
+    return Error("storage pools are not available");
+  }
+  // virStoragePoolFree of every pool of the list, then the list itself.
+  virtual void StoragePoolListFree(virStoragePoolPtr* /*pools*/) {}
+  // virStoragePoolGetName, copied: the text libvirt returns belongs to the pool handle.
+  virtual Result<std::string> StoragePoolGetName(virStoragePoolPtr /*pool*/) {
+    return Error("storage pools are not available");
+  }
+  // virStoragePoolGetInfo: the pool's state, capacity, allocation and available bytes.
+  virtual Result<virStoragePoolInfo> StoragePoolGetInfo(virStoragePoolPtr /*pool*/) {
+    return Error("storage pools are not available");
   }
 };
 
@@ -139,6 +159,19 @@ class StatsRecords {
 
  private:
   LibvirtOwned<virDomainStatsRecordPtr*, &LibvirtApi::DomainStatsRecordListFree> list_;
+  std::size_t count_;
+};
+
+// The pools of one listing with their handles, freed together when the owner goes.
+class StoragePools {
+ public:
+  StoragePools(LibvirtApi& api, StoragePoolList list) noexcept
+      : list_(api, list.pools), count_(list.pools == nullptr ? 0 : list.count) {}
+
+  [[nodiscard]] std::span<const virStoragePoolPtr> pools() const noexcept { return {list_.get(), count_}; }
+
+ private:
+  LibvirtOwned<virStoragePoolPtr*, &LibvirtApi::StoragePoolListFree> list_;
   std::size_t count_;
 };
 
@@ -191,6 +224,10 @@ class NativeLibvirtApi final : public LibvirtApi {
   void DomainFree(virDomainPtr dom) override;
   Result<std::string> DomainGetUUIDString(virDomainPtr dom) override;
   Result<std::string> DomainGetXMLDesc(virDomainPtr dom) override;
+  Result<StoragePoolList> ConnectListAllStoragePools(virConnectPtr conn) override;
+  void StoragePoolListFree(virStoragePoolPtr* pools) override;
+  Result<std::string> StoragePoolGetName(virStoragePoolPtr pool) override;
+  Result<virStoragePoolInfo> StoragePoolGetInfo(virStoragePoolPtr pool) override;
 };
 
 // The text of a libvirt error: "virError(Code=%d, Domain=%d, Message='%s')"; a null message is empty.

@@ -45,6 +45,7 @@ void LibvirtdCollector::EmitShared(expo::SampleSink& sink, const RoundResult& sc
   }
   for (const CpuSample& sample : scraped->cpu) cpuUsage.collect(sink, {sample.host, sample.vm}, sample.value);
   for (const StatSample& sample : scraped->stats) EmitStat(sink, sample);
+  for (const PoolSample& sample : scraped->pools) poolFamilies.Emit(sink, sample);
   if (healthy) health_families_->Emit(sink, scraped->outcome, versions);
 }
 
@@ -65,7 +66,8 @@ void LibvirtdCollector::Collect(expo::SampleSink& sink) const {
   const ScrapeOutcome outcome = ScrapeDomains(
       *api_, uri_(), request,
       [&](const std::string& host, const std::string& vm, double value) { cpuUsage.collect(sink, {host, vm}, value); },
-      [&](StatSample sample) { EmitStat(sink, std::move(sample)); }, versions);
+      [&](StatSample sample) { EmitStat(sink, std::move(sample)); }, versions,
+      [&](PoolSample sample) { poolFamilies.Emit(sink, sample); });
   if (healthy) health_families_->Emit(sink, outcome, versions);
 }
 
@@ -78,6 +80,7 @@ void LibvirtdCollector::CollectWithin(expo::SampleSink& sink, const expo::Gather
   ScrapedSamples scraped = bounded_.Scrape(uri_(), request, *context.deadline, versions);
   for (const CpuSample& sample : scraped.cpu) cpuUsage.collect(sink, {sample.host, sample.vm}, sample.value);
   for (StatSample& sample : scraped.stats) EmitStat(sink, std::move(sample));
+  for (const PoolSample& sample : scraped.pools) poolFamilies.Emit(sink, sample);
   if (healthy) health_families_->Emit(sink, scraped.outcome, versions);
 }
 

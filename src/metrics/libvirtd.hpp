@@ -14,6 +14,7 @@
 #include "metrics/libvirt_health.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/scrape_bound.hpp"
+#include "metrics/storage_pools.hpp"
 
 namespace corvane::metrics {
 
@@ -60,6 +61,7 @@ class LibvirtdCollector final : public exporter::Metric {
   BoundedScrapes bounded_;
   baseMetrics cpuUsage;
   std::vector<std::vector<baseMetrics>> groupFamilies;  // by FamilyRef: group, then family
+  StoragePoolFamilies poolFamilies;
 };
 
 // A collector with the given libvirt layer, the native one when none is given.

@@ -37,7 +37,8 @@ Outcome RunScrape(LibvirtApi& api, const std::string& uri, const StatsRequest& r
         [&](const std::string& host, const std::string& vm, double value) {
           outcome.samples.cpu.push_back({host, vm, value});
         },
-        [&](StatSample sample) { outcome.samples.stats.push_back(std::move(sample)); }, read_versions);
+        [&](StatSample sample) { outcome.samples.stats.push_back(std::move(sample)); }, read_versions,
+        [&](PoolSample sample) { outcome.samples.pools.push_back(std::move(sample)); });
   } catch (...) {
     outcome.failure = std::current_exception();
   }

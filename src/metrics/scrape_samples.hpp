@@ -6,6 +6,7 @@
 
 #include "metrics/cpu_scrape.hpp"
 #include "metrics/domain_stats.hpp"
+#include "metrics/storage_pools.hpp"
 
 namespace corvane::metrics {
 
@@ -20,6 +21,7 @@ struct CpuSample {
 struct ScrapedSamples {
   std::vector<CpuSample> cpu;
   std::vector<StatSample> stats;
+  std::vector<PoolSample> pools;
   ScrapeOutcome outcome;  // of a scrape given up on or skipped: down, with the time waited for it
 };
 

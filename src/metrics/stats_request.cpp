@@ -2,21 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <vector>
+
+#include "metrics/domain_stats.hpp"
 
 namespace corvane::metrics {
 namespace {
 
-// A group's bit is its position among the names: libvirt numbers the groups in the same order.
-static_assert(VIR_DOMAIN_STATS_STATE == 1 << 0 && VIR_DOMAIN_STATS_CPU_TOTAL == 1 << 1 &&
-              VIR_DOMAIN_STATS_BALLOON == 1 << 2 && VIR_DOMAIN_STATS_VCPU == 1 << 3 &&
-              VIR_DOMAIN_STATS_INTERFACE == 1 << 4 && VIR_DOMAIN_STATS_BLOCK == 1 << 5);
-
 unsigned int GroupBit(std::string_view name) {
-  const auto& names = config::kStatsGroupNames;
-  const auto found = std::find(names.begin(), names.end(), name);
-  return found == names.end() ? 0U : 1U << static_cast<unsigned int>(found - names.begin());
+  for (const StatsGroupTable& table : StatsGroupTables()) {
+    if (table.group == name) return table.bit;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -33,18 +30,20 @@ StatsRequest NewStatsRequest(const config::LibvirtSettings& settings) {
     request.groups = (request.groups & ~VIR_DOMAIN_STATS_CPU_TOTAL) | VIR_DOMAIN_STATS_STATE;
   }
   request.share_rounds = settings.ShareRounds;
+  request.storage_pools = settings.StoragePools;
   return request;
 }
 
 std::string DescribeStatsRequest(const StatsRequest& request) {
   std::vector<std::string_view> exported;
-  for (std::size_t i = 0; i < config::kStatsGroupNames.size(); ++i) {
-    if ((request.exported & (1U << i)) != 0) exported.push_back(config::kStatsGroupNames[i]);
+  for (const StatsGroupTable& table : StatsGroupTables()) {
+    if ((request.exported & table.bit) != 0) exported.push_back(table.group);
   }
   const std::string groups =
       exported.empty() ? std::string("no statistics groups") : fmt::format("groups {}", fmt::join(exported, ", "));
   const std::string nowait = (request.flags & VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT) != 0 ? "on" : "off";
-  const std::string shared = request.share_rounds ? "; shared rounds on" : "";
+  const std::string shared = std::string(request.share_rounds ? "; shared rounds on" : "") +
+                             (request.storage_pools ? "; storage pools on" : "");
   if (request.cpu_from_cgroup) {
     const bool all = request.groups == (kAllStatsGroups & ~VIR_DOMAIN_STATS_CPU_TOTAL);
     return fmt::format("Domain statistics: exporting {} ({} requested from libvirt); nowait {}; cpu from cgroup{}",

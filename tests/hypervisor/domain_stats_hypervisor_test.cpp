@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metrics/cpu_scrape.hpp"
@@ -41,6 +44,7 @@ double InBaseUnit(const std::string& text, metrics::Unit unit) {
   switch (unit) {
     case metrics::Unit::Nanoseconds: return value / 1e9;
     case metrics::Unit::Kibibytes: return value * 1024;
+    case metrics::Unit::Mebibytes: return value * 1048576;
     case metrics::Unit::Same: break;
   }
   return value;
@@ -92,8 +96,8 @@ std::set<std::string> ExportedFields(const std::map<std::string, std::string>& f
 // families' tables: a table row that misspells its field gives no sample and fails here.
 const std::map<std::string, std::vector<std::string>> kSandboxFields = {
     {"state", {"state.state", "state.reason"}},
-    {"cpu", {"cpu.time", "cpu.user", "cpu.system"}},
-    {"balloon", {"balloon.current", "balloon.maximum", "balloon.rss"}},
+    {"cpu", {"cpu.time", "cpu.user", "cpu.system", "cpu.haltpoll.success.time", "cpu.haltpoll.fail.time"}},
+    {"balloon", {"balloon.current", "balloon.maximum", "balloon.rss", "balloon.last-update"}},
     {"vcpu", {"vcpu.current", "vcpu.maximum", "vcpu.0.state", "vcpu.0.time", "vcpu.0.wait", "vcpu.0.delay"}},
     {"interface",
      {"net.0.rx.bytes", "net.0.rx.pkts", "net.0.rx.errs", "net.0.rx.drop", "net.0.tx.bytes", "net.0.tx.pkts",
@@ -102,15 +106,53 @@ const std::map<std::string, std::vector<std::string>> kSandboxFields = {
      {"block.0.rd.reqs", "block.0.rd.bytes", "block.0.rd.times", "block.0.wr.reqs", "block.0.wr.bytes",
       "block.0.wr.times", "block.0.fl.reqs", "block.0.fl.times", "block.0.allocation", "block.0.capacity",
       "block.0.physical"}},
+    {"perf", {}},
+    {"iothread", {}},
+    {"dirtyrate", {"dirtyrate.calc_status", "dirtyrate.calc_start_time", "dirtyrate.calc_period"}},
 };
+
+// The test's own domain, with one I/O thread, the cpu_clock perf event enabled and a dirty-rate
+// calculation done: what it reports beyond the sandbox's domains.
+constexpr const char* kLaterGroupsDomain = "corvane-test-morestats-groups";
+const std::map<std::string, std::vector<std::string>> kLaterGroupsFields = {
+    {"perf", {"perf.cpu_clock"}},
+    {"iothread", {"iothread.1.poll-max-ns", "iothread.1.poll-grow", "iothread.1.poll-shrink"}},
+    {"dirtyrate", {"dirtyrate.megabytes_per_second"}},
+};
+
+// Waits up to 10 s for the domain's dirty-rate calculation to be measured (status 2).
+bool DirtyRateMeasured(const std::string& vm) {
+  for (int i = 0; i < 100; ++i) {
+    const auto fields = DomStats("--dirtyrate " + vm);
+    if (fields.contains(vm) && fields.at(vm).contains("dirtyrate.calc_status") &&
+        fields.at(vm).at("dirtyrate.calc_status") == "2") {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
 
 class DomainStatsHypervisor : public ::testing::TestWithParam<std::vector<std::string>> {
  protected:
+  static void SetUpTestSuite() {
+    if (!DaemonAnswers()) return;
+    domain_ = std::make_unique<TransientDomain>(kLaterGroupsDomain, "s#<vcpu>1</vcpu>#&<iothreads>1</iothreads>#");
+    Virsh(std::string("perf --live --enable cpu_clock ") + kLaterGroupsDomain);
+    Virsh(std::string("domdirtyrate-calc --seconds 1 ") + kLaterGroupsDomain);
+    measured_ = DirtyRateMeasured(kLaterGroupsDomain);
+  }
+  static void TearDownTestSuite() { domain_.reset(); }
+
   void SetUp() override {
     metrics::SilenceLibvirtErrorPrinting();
     if (!DaemonAnswers()) GTEST_SKIP() << "no libvirtd answers; start the sandbox: scripts/sandbox-hypervisor up 3";
     if (RunningDomains().size() < 2) GTEST_SKIP() << "needs two running domains: scripts/sandbox-hypervisor up 3";
+    ASSERT_TRUE(measured_) << Virsh(std::string("domstats --dirtyrate ") + kLaterGroupsDomain);
   }
+
+  static inline std::unique_ptr<TransientDomain> domain_;
+  static inline bool measured_ = false;
 };
 
 // Each sample lies between virsh's two reads (equal when they agree, as every gauge that cannot move
@@ -151,6 +193,8 @@ TEST_P(DomainStatsHypervisor, SamplesMatchVirshReadAroundTheScrape) {
     EXPECT_EQ(seen[vm], ExportedFields(before.at(vm), request.exported));
     for (const std::string& group : GetParam()) {
       for (const std::string& field : kSandboxFields.at(group)) EXPECT_TRUE(seen[vm].contains(field)) << field;
+      if (vm != kLaterGroupsDomain || !kLaterGroupsFields.contains(group)) continue;
+      for (const std::string& field : kLaterGroupsFields.at(group)) EXPECT_TRUE(seen[vm].contains(field)) << field;
     }
   }
   std::set<std::string> cpu_domains;
@@ -165,10 +209,14 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"balloon"}, std::vector<std::string>{"vcpu"},
                       std::vector<std::string>{"interface"}, std::vector<std::string>{"block"},
                       std::vector<std::string>{"state", "cpu", "balloon", "vcpu", "interface", "block"},
-                      std::vector<std::string>{}),
+                      std::vector<std::string>{}, std::vector<std::string>{"perf"},
+                      std::vector<std::string>{"iothread"}, std::vector<std::string>{"dirtyrate"},
+                      std::vector<std::string>{"state", "cpu", "balloon", "vcpu", "interface", "block", "perf",
+                                               "iothread", "dirtyrate"}),
     [](const auto& tested) {
       if (tested.param.empty()) return std::string("None");
-      return tested.param.size() > 1 ? std::string("All") : tested.param.front();
+      if (tested.param.size() == 1) return tested.param.front();
+      return tested.param.size() == 6 ? std::string("All") : std::string("Every");
     });
 
 // With the CPU figures from each domain's control group, the CPU usage value and the CPU group's samples

@@ -106,12 +106,13 @@ inline std::multiset<long> LibvirtdClientPids() {
   return pids;
 }
 
-// A transient domain of the test's own, gone for good once destroyed, whatever ends the test.
+// A transient domain of the test's own, gone for good once destroyed, whatever ends the test. `edit`, a
+// sed script, changes the sandbox's XML first.
 class TransientDomain {
  public:
-  explicit TransientDomain(std::string name) : name_(std::move(name)) {
-    Output(std::string(CORVANE_SOURCE_DIR "/scripts/sandbox-hypervisor xml ") + name_ + " | virsh -q -c " +
-           kSystemUri + " create /dev/stdin >/dev/null");
+  explicit TransientDomain(std::string name, const std::string& edit = "") : name_(std::move(name)) {
+    Output(std::string(CORVANE_SOURCE_DIR "/scripts/sandbox-hypervisor xml ") + name_ + " | sed -e '" + edit +
+           "' | virsh -q -c " + kSystemUri + " create /dev/stdin >/dev/null");
   }
   TransientDomain(const TransientDomain&) = delete;
   TransientDomain& operator=(const TransientDomain&) = delete;

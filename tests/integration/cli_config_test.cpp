@@ -155,7 +155,8 @@ TEST(ConfigFile, BadLibvirtSettingTakesTheUnpackErrorPath) {
   ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
   const std::string log = corvane.Log();
   EXPECT_THAT(log, HasSubstr("]:  Failed to unpack config: yaml: unmarshal errors:\n  line 7: unknown value `disks` "
-                             "in libvirt.stats; allowed: state, cpu, balloon, vcpu, interface, block\n"));
+                             "in libvirt.stats; allowed: state, cpu, balloon, vcpu, interface, block, perf, "
+                             "iothread, dirtyrate\n"));
   EXPECT_THAT(log, HasSubstr("]:  Use default config\n"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("Domain statistics")));
   const auto response = corvane.Get("/metrics");

@@ -348,6 +348,9 @@ TEST(DecodeSettings, LibvirtSettingIsReadBesideTheOthers) {
        "urn:y, path: '@name'}\n",
        {true, std::nullopt, false, "stats", false, std::nullopt,
         {{"team", "https://example.com/ops", "owner/team"}, {"_id2", "urn:x", "a/b/@id"}, {"s", "urn:y", "@name"}}}},
+      {"libvirt:\n  stats: [perf, iothread, dirtyrate]\n  storage_pools: yes\n",
+       {true, Groups{"perf", "iothread", "dirtyrate"}, false, "stats", false, std::nullopt, {}, true}},
+      {"libvirt: {storage_pools: ~}\n", {true, std::nullopt, false, "stats", false}},
   };
   for (const auto& c : cases) {
     config::Settings settings;
@@ -365,10 +368,18 @@ TEST(DecodeSettings, BadLibvirtValuesFailTheSettingsNamingTheKey) {
     std::string error;
   } cases[] = {
       {"insecure: on\nlibvirt:\n  stats: [cpu, disk]\n",
-       "line 3: unknown value `disk` in libvirt.stats; allowed: state, cpu, balloon, vcpu, interface, block"},
+       "line 3: unknown value `disk` in libvirt.stats; allowed: state, cpu, balloon, vcpu, interface, block, perf, "
+       "iothread, dirtyrate"},
       {"libvirt:\n  stats: cpu\n",
        "line 2: cannot unmarshal !!str `cpu` into libvirt.stats (a list of: state, cpu, balloon, vcpu, interface, "
-       "block)"},
+       "block, perf, iothread, dirtyrate)"},
+      {"libvirt:\n  stats: [perf, iothreads]\n",
+       "line 2: unknown value `iothreads` in libvirt.stats; allowed: state, cpu, balloon, vcpu, interface, block, "
+       "perf, iothread, dirtyrate"},
+
+      {"libvirt:\n  storage_pools: all\n",
+       "line 2: cannot unmarshal !!str `all` into libvirt.storage_pools (bool)"},
+      {"libvirt:\n  storage_pools: [true]\n", "line 2: cannot unmarshal !!seq into libvirt.storage_pools (bool)"},
       {"libvirt:\n  nowait: sometimes\n", "line 2: cannot unmarshal !!str `sometimes` into libvirt.nowait (bool)"},
       {"libvirt: [state]\n", "line 1: cannot unmarshal !!seq into config.LibvirtSettings"},
       {"libvirt:\n  nowait: true\nself_metrics: maybe\n", "line 3: cannot unmarshal !!str `maybe` into self_metrics (bool)"},

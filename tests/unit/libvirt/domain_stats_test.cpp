@@ -24,6 +24,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr unsigned int kNoWait = VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT;
 
@@ -51,6 +52,12 @@ TEST(StatsRequest, FollowsTheSetting) {
       {Setting(std::vector<std::string>{"interface", "vcpu", "balloon", "cpu", "state", "block"}), {63, 0, 63},
        "Domain statistics: exporting groups state, cpu, balloon, vcpu, interface, block (all groups requested "
        "from libvirt); nowait off"},
+      // The later groups' bits do not follow their names' order: libvirt's memory group lies between.
+      {Setting(std::vector<std::string>{"dirtyrate", "iothread", "perf"}),
+       {VIR_DOMAIN_STATS_CPU_TOTAL | VIR_DOMAIN_STATS_PERF | VIR_DOMAIN_STATS_IOTHREAD | VIR_DOMAIN_STATS_DIRTYRATE,
+        0, VIR_DOMAIN_STATS_PERF | VIR_DOMAIN_STATS_IOTHREAD | VIR_DOMAIN_STATS_DIRTYRATE},
+       "Domain statistics: exporting groups perf, iothread, dirtyrate (these and the cpu group requested from "
+       "libvirt); nowait off"},
   };
   for (const Case& c : cases) {
     const auto request = metrics::NewStatsRequest(c.setting);
@@ -179,6 +186,9 @@ libvirt_domain_block_write_requests_total{host="node1",source_file="/img/a \"b\"
 # HELP libvirt_domain_block_write_time_seconds_total Time spent writing to the block device, in seconds.
 # TYPE libvirt_domain_block_write_time_seconds_total counter
 libvirt_domain_block_write_time_seconds_total{host="node1",source_file="/img/a \"b\"",target_device="vda",vm="web"} 1
+# HELP libvirt_domain_cpu_haltpoll_success_seconds_total Time the domain's vCPUs spent halt-polling with a wake-up, in seconds.
+# TYPE libvirt_domain_cpu_haltpoll_success_seconds_total counter
+libvirt_domain_cpu_haltpoll_success_seconds_total{host="node1",vm="web"} 0
 # HELP libvirt_domain_cpu_system_seconds_total System CPU time used by the domain, in seconds.
 # TYPE libvirt_domain_cpu_system_seconds_total counter
 libvirt_domain_cpu_system_seconds_total{host="node1",vm="web"} 1
@@ -221,6 +231,9 @@ libvirt_domain_memory_current_bytes{host="node1",vm="web"} 3.3554432e+07
 # HELP libvirt_domain_memory_disk_caches_bytes Guest memory held by disk caches that can be reclaimed, in bytes.
 # TYPE libvirt_domain_memory_disk_caches_bytes gauge
 libvirt_domain_memory_disk_caches_bytes{host="node1",vm="web"} 524288
+# HELP libvirt_domain_memory_last_update_timestamp_seconds When the guest last updated its memory statistics, in seconds since the epoch.
+# TYPE libvirt_domain_memory_last_update_timestamp_seconds gauge
+libvirt_domain_memory_last_update_timestamp_seconds{host="node1",vm="web"} 1.7e+09
 # HELP libvirt_domain_memory_major_faults_total Page faults of the guest that needed disk input, a count.
 # TYPE libvirt_domain_memory_major_faults_total counter
 libvirt_domain_memory_major_faults_total{host="node1",vm="web"} 3
@@ -384,6 +397,178 @@ TEST(DomainStats, CgroupUsageAloneFollowsTheDefaultRules) {
   hv.ExpectAllReleased();
 }
 
+// The fields libvirt 9.0 gives for the later groups and the later fields of the earlier ones: three perf
+// events enabled, two I/O threads whose ids are 1 and 3, a finished dirty-rate calculation; a balloon
+// driver with huge-page figures, a vCPU that tells whether it is halted, a disk with a write threshold.
+std::vector<virTypedParameter> LaterFieldsRecord() {
+  return {
+      IntParam("state.state", 1), ULLongParam("cpu.time", 3'000'000'000), ULLongParam("cpu.system", 1),
+      ULLongParam("cpu.haltpoll.success.time", 1'500'000'000), ULLongParam("cpu.haltpoll.fail.time", 250'000'000),
+      ULLongParam("balloon.hugetlb_pgalloc", 12), ULLongParam("balloon.hugetlb_pgfail", 2),
+      UIntParam("vcpu.current", 2), UIntParam("vcpu.maximum", 2), IntParam("vcpu.0.state", 1),
+      BooleanParam("vcpu.0.halted", true), IntParam("vcpu.1.state", 1), BooleanParam("vcpu.1.halted", false),
+      UIntParam("block.count", 1), StringParam("block.0.name", "vda"), ULLongParam("block.0.threshold", 1 << 20),
+      ULLongParam("perf.cpu_clock", 58'843'196), ULLongParam("perf.task_clock", 59'064'905),
+      ULLongParam("perf.page_faults", 21),
+      UIntParam("iothread.count", 2), ULLongParam("iothread.1.poll-max-ns", 32768), UIntParam("iothread.1.poll-grow", 0),
+      UIntParam("iothread.1.poll-shrink", 0), ULLongParam("iothread.3.poll-max-ns", 0),
+      UIntParam("iothread.3.poll-grow", 2), UIntParam("iothread.3.poll-shrink", 4),
+      IntParam("dirtyrate.calc_status", 2), LLongParam("dirtyrate.calc_start_time", 13697),
+      IntParam("dirtyrate.calc_period", 1), StringParam("dirtyrate.calc_mode", "page-sampling"),
+      LLongParam("dirtyrate.megabytes_per_second", 3),
+  };
+}
+
+// The later groups' families and the later fields of the earlier groups: a perf event's name in the
+// `event` label, an I/O thread's id in the `iothread` label, MiB per second as bytes per second, a
+// boolean as 0 or 1.
+TEST(DomainStats, LaterGroupsAndFieldsInTheExposition) {
+  LogCapture log;
+  FakeLibvirt hv;
+  hv.domains = {{"web", LaterFieldsRecord(), false}};
+  hv.expected_stats = VIR_DOMAIN_STATS_CPU_TOTAL | VIR_DOMAIN_STATS_BALLOON | VIR_DOMAIN_STATS_VCPU |
+                      VIR_DOMAIN_STATS_BLOCK | VIR_DOMAIN_STATS_PERF | VIR_DOMAIN_STATS_IOTHREAD |
+                      VIR_DOMAIN_STATS_DIRTYRATE;
+  const auto request = metrics::NewStatsRequest(
+      Setting(std::vector<std::string>{"cpu", "balloon", "vcpu", "block", "perf", "iothread", "dirtyrate"}));
+
+  const std::string exposition = Exposition(hv, request);
+  const auto has = [&](const std::string& text) { EXPECT_THAT(exposition, ::testing::HasSubstr(text)); };
+  has(R"(# HELP libvirt_domain_perf_clock_seconds_total Time counted by the domain's clock perf events, in seconds.
+# TYPE libvirt_domain_perf_clock_seconds_total counter
+libvirt_domain_perf_clock_seconds_total{event="cpu_clock",host="node1",vm="web"} 0.058843196
+libvirt_domain_perf_clock_seconds_total{event="task_clock",host="node1",vm="web"} 0.059064905
+# HELP libvirt_domain_perf_events_total Hardware and software events counted for the domain, a count.
+# TYPE libvirt_domain_perf_events_total counter
+libvirt_domain_perf_events_total{event="page_faults",host="node1",vm="web"} 21
+)");
+  has(R"(# HELP libvirt_domain_iothread_poll_grow Factor by which the I/O thread's polling time grows, a ratio; 0: QEMU's default.
+# TYPE libvirt_domain_iothread_poll_grow gauge
+libvirt_domain_iothread_poll_grow{host="node1",iothread="1",vm="web"} 0
+libvirt_domain_iothread_poll_grow{host="node1",iothread="3",vm="web"} 2
+# HELP libvirt_domain_iothread_poll_max_seconds Longest time the I/O thread polls before it sleeps, in seconds; 0: it does not poll.
+# TYPE libvirt_domain_iothread_poll_max_seconds gauge
+libvirt_domain_iothread_poll_max_seconds{host="node1",iothread="1",vm="web"} 3.2768e-05
+libvirt_domain_iothread_poll_max_seconds{host="node1",iothread="3",vm="web"} 0
+# HELP libvirt_domain_iothread_poll_shrink Divisor by which the I/O thread's polling time shrinks, a ratio; 0: QEMU's default.
+# TYPE libvirt_domain_iothread_poll_shrink gauge
+libvirt_domain_iothread_poll_shrink{host="node1",iothread="1",vm="web"} 0
+libvirt_domain_iothread_poll_shrink{host="node1",iothread="3",vm="web"} 4
+)");
+  has(R"(# HELP libvirt_domain_dirtyrate_bytes_per_second Memory the domain dirtied, by the last calculation, in bytes per second.
+# TYPE libvirt_domain_dirtyrate_bytes_per_second gauge
+libvirt_domain_dirtyrate_bytes_per_second{host="node1",vm="web"} 3.145728e+06
+# HELP libvirt_domain_dirtyrate_calc_period_seconds How long the last dirty-rate calculation measured, in seconds.
+# TYPE libvirt_domain_dirtyrate_calc_period_seconds gauge
+libvirt_domain_dirtyrate_calc_period_seconds{host="node1",vm="web"} 1
+# HELP libvirt_domain_dirtyrate_calc_start_timestamp_seconds When the last dirty-rate calculation started, in seconds since the host booted.
+# TYPE libvirt_domain_dirtyrate_calc_start_timestamp_seconds gauge
+libvirt_domain_dirtyrate_calc_start_timestamp_seconds{host="node1",vm="web"} 13697
+# HELP libvirt_domain_dirtyrate_calc_status State of the last dirty-rate calculation, libvirt's virDomainDirtyRateStatus number (no unit).
+# TYPE libvirt_domain_dirtyrate_calc_status gauge
+libvirt_domain_dirtyrate_calc_status{host="node1",vm="web"} 2
+)");
+  has(R"(# HELP libvirt_domain_cpu_haltpoll_fail_seconds_total Time the domain's vCPUs spent halt-polling without a wake-up, in seconds.
+# TYPE libvirt_domain_cpu_haltpoll_fail_seconds_total counter
+libvirt_domain_cpu_haltpoll_fail_seconds_total{host="node1",vm="web"} 0.25
+# HELP libvirt_domain_cpu_haltpoll_success_seconds_total Time the domain's vCPUs spent halt-polling with a wake-up, in seconds.
+# TYPE libvirt_domain_cpu_haltpoll_success_seconds_total counter
+libvirt_domain_cpu_haltpoll_success_seconds_total{host="node1",vm="web"} 1.5
+)");
+  has(R"(# HELP libvirt_domain_memory_hugetlb_page_allocation_failures_total Huge page allocations through the balloon that failed in the guest, a count.
+# TYPE libvirt_domain_memory_hugetlb_page_allocation_failures_total counter
+libvirt_domain_memory_hugetlb_page_allocation_failures_total{host="node1",vm="web"} 2
+# HELP libvirt_domain_memory_hugetlb_page_allocations_total Huge pages the guest allocated through the balloon, a count.
+# TYPE libvirt_domain_memory_hugetlb_page_allocations_total counter
+libvirt_domain_memory_hugetlb_page_allocations_total{host="node1",vm="web"} 12
+)");
+  has(R"(# HELP libvirt_domain_vcpu_halted Whether the vCPU is halted: 1 if it is, else 0.
+# TYPE libvirt_domain_vcpu_halted gauge
+libvirt_domain_vcpu_halted{host="node1",vcpu="0",vm="web"} 1
+libvirt_domain_vcpu_halted{host="node1",vcpu="1",vm="web"} 0
+)");
+  has(R"(# HELP libvirt_domain_block_threshold_bytes Write offset of the block device past which libvirt raises its threshold event, in bytes.
+# TYPE libvirt_domain_block_threshold_bytes gauge
+libvirt_domain_block_threshold_bytes{host="node1",source_file="",target_device="vda",vm="web"} 1.048576e+06
+)");
+  // Events not enabled, and the calculation's mode, which is a text, give nothing.
+  EXPECT_THAT(exposition, Not(::testing::HasSubstr("cpu_cycles")));
+  EXPECT_THAT(exposition, Not(::testing::HasSubstr("page-sampling")));
+  EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: qemu:///system"));
+  hv.ExpectAllReleased();
+}
+
+config::LibvirtSettings PoolSetting(std::string cpu_from) {
+  config::LibvirtSettings setting{.Present = true, .Stats = std::nullopt, .CpuFrom = std::move(cpu_from)};
+  setting.StoragePools = true;
+  return setting;
+}
+
+// Every storage pool's figures follow the domains' samples on the same connection, in the inline and the
+// bounded scrape alike; a pool whose figures cannot be had (removed meanwhile) is left out.
+TEST(StoragePools, EveryPoolsFiguresFollowTheDomains) {
+  LogCapture log;
+  FakeLibvirt hv;
+  hv.domains = {{"web", CpuParams(7), false}};
+  hv.pools = {{"images", {VIR_STORAGE_POOL_RUNNING, 10'737'418'240, 4'294'967'296, 6'442'450'944}},
+              {"gone", {}, true},
+              {"iso", {VIR_STORAGE_POOL_INACTIVE, 0, 0, 0}}};
+  const auto request = metrics::NewStatsRequest(PoolSetting("stats"));
+  EXPECT_TRUE(request.storage_pools);
+  EXPECT_EQ(metrics::DescribeStatsRequest(request),
+            "Domain statistics: exporting no statistics groups (all groups requested from libvirt); nowait off; "
+            "storage pools on");
+
+  const std::string want = R"(# HELP libvirt_storage_pool_allocation_bytes Storage the pool's volumes take up, in bytes.
+# TYPE libvirt_storage_pool_allocation_bytes gauge
+libvirt_storage_pool_allocation_bytes{host="node1",pool="images"} 4.294967296e+09
+libvirt_storage_pool_allocation_bytes{host="node1",pool="iso"} 0
+# HELP libvirt_storage_pool_available_bytes Storage left for new volumes in the pool, in bytes.
+# TYPE libvirt_storage_pool_available_bytes gauge
+libvirt_storage_pool_available_bytes{host="node1",pool="images"} 6.442450944e+09
+libvirt_storage_pool_available_bytes{host="node1",pool="iso"} 0
+# HELP libvirt_storage_pool_capacity_bytes Logical size of the storage pool, in bytes.
+# TYPE libvirt_storage_pool_capacity_bytes gauge
+libvirt_storage_pool_capacity_bytes{host="node1",pool="images"} 1.073741824e+10
+libvirt_storage_pool_capacity_bytes{host="node1",pool="iso"} 0
+# HELP libvirt_storage_pool_state State of the storage pool, libvirt's virStoragePoolState number (no unit).
+# TYPE libvirt_storage_pool_state gauge
+libvirt_storage_pool_state{host="node1",pool="images"} 2
+libvirt_storage_pool_state{host="node1",pool="iso"} 0
+# HELP libvirtd_cpu_usage_seconds_total Total CPU usage in seconds.
+# TYPE libvirtd_cpu_usage_seconds_total gauge
+libvirtd_cpu_usage_seconds_total{host="node1",vm="web"} 7
+)";
+  EXPECT_EQ(Exposition(hv, request), want);
+  EXPECT_THAT(hv.calls, ElementsAre("open", "stats", "hostname", "name web", "pools", "pool info images",
+                                    "pool info gone", "pool info iso", "free pools", "free hostname", "free records",
+                                    "close"));
+  EXPECT_EQ(Exposition(hv, request, "30"), want);
+  const std::string skipped = "DEBUG Skipped storage pool gone: " +
+                              FakeLibvirt::ErrorText("Storage pool not found: no storage pool with matching uuid");
+  EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: qemu:///system", skipped,
+                                       "INFO Connecting to libvirt URI: qemu:///system", skipped));
+  hv.ExpectAllReleased();
+}
+
+// A listing that fails costs the pools' samples only; with the CPU figures from the control groups too.
+TEST(StoragePools, FailedListingCostsThePoolsOnly) {
+  LogCapture log;
+  FakeLibvirt hv;
+  hv.list_pools_fails = true;
+  hv.expected_stats = metrics::kAllStatsGroups & ~VIR_DOMAIN_STATS_CPU_TOTAL;
+  hv.domains = {{"web", StateOnly(1), false, CgroupParams(7)}};
+  EXPECT_EQ(Exposition(hv, metrics::NewStatsRequest(PoolSetting("cgroup"))),
+            "# HELP libvirtd_cpu_usage_seconds_total Total CPU usage in seconds.\n"
+            "# TYPE libvirtd_cpu_usage_seconds_total gauge\n"
+            "libvirtd_cpu_usage_seconds_total{host=\"node1\",vm=\"web\"} 7\n");
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("INFO Connecting to libvirt URI: qemu:///system",
+                          "ERROR Failed to list storage pools: " +
+                              FakeLibvirt::ErrorText("internal error: storage driver unavailable")));
+  hv.ExpectAllReleased();
+}
+
 // The samples of one record as "family{label values} value".
 std::vector<std::string> Emitted(const std::vector<virTypedParameter>& params, unsigned int groups) {
   std::vector<virTypedParameter> copy = params;
@@ -442,6 +627,14 @@ TEST(DomainStats, OddRecordsSkipWhatTheyCannotGiveWithOneDebugLineEach) {
        {"libvirt_domain_block_capacity_bytes{h,vm,vda,} 1"},
        {"DEBUG Skipped block device 1 of domain vm: field block.1.name is missing",
         "DEBUG Skipped block device 2 of domain vm: field block.2.name is missing"}},
+      // Only fields "iothread.<id>.<field>" name an I/O thread.
+      {"IothreadIdsComeFromWellFormedFields",
+       {UIntParam("iothread.count", 9), ULLongParam("iothread.x.poll-max-ns", 1), ULLongParam("iothread.7", 2),
+        ULLongParam("iothread.7.poll-grow", 3), ULLongParam("iothread..poll-grow", 4),
+        ULLongParam("iothreads.2.poll-grow", 5), ULLongParam("iothread.2.poll-grow", 6)},
+       VIR_DOMAIN_STATS_IOTHREAD,
+       {"libvirt_domain_iothread_poll_grow{h,vm,7} 3", "libvirt_domain_iothread_poll_grow{h,vm,2} 6"},
+       {}},
       {"AbsentFieldsAndGroupsNotAskedForGiveNothing",
        {IntParam("state.state", 1), ULLongParam("cpu.time", 1), UIntParam("vcpu.maximum", 1)},
        VIR_DOMAIN_STATS_CPU_TOTAL | VIR_DOMAIN_STATS_INTERFACE | VIR_DOMAIN_STATS_VCPU,

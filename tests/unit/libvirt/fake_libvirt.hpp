@@ -44,6 +44,22 @@ inline virTypedParameter StringParam(const char* name, const char* value) {
   return param;
 }
 
+inline virTypedParameter LLongParam(const char* name, long long value) {
+  virTypedParameter param{};
+  std::strncpy(param.field, name, VIR_TYPED_PARAM_FIELD_LENGTH - 1);
+  param.type = VIR_TYPED_PARAM_LLONG;
+  param.value.l = value;
+  return param;
+}
+
+inline virTypedParameter BooleanParam(const char* name, bool value) {
+  virTypedParameter param{};
+  std::strncpy(param.field, name, VIR_TYPED_PARAM_FIELD_LENGTH - 1);
+  param.type = VIR_TYPED_PARAM_BOOLEAN;
+  param.value.b = value ? 1 : 0;
+  return param;
+}
+
 inline virTypedParameter IntParam(const char* name, int value) {
   virTypedParameter param{};
   std::strncpy(param.field, name, VIR_TYPED_PARAM_FIELD_LENGTH - 1);
@@ -74,9 +90,17 @@ class FakeLibvirt final : public metrics::LibvirtApi {
     bool cgroup_fails = false;
   };
 
+  struct Pool {
+    std::string name;
+    virStoragePoolInfo info{};
+    bool info_fails = false;
+  };
+
   // What the hypervisor holds and which calls fail. Set before the scrape.
   std::string hostname = "node1";
   std::deque<Domain> domains;  // a deque: handles point at its elements
+  std::deque<Pool> pools;      // the same
+  bool list_pools_fails = false;
   bool open_fails = false;
   bool stats_fails = false;
   bool hostname_fails = false;
@@ -171,12 +195,43 @@ class FakeLibvirt final : public metrics::LibvirtApi {
     --live_cpu_stats_;
   }
 
+  Result<metrics::StoragePoolList> ConnectListAllStoragePools(virConnectPtr conn) override {
+    calls.emplace_back("pools");
+    ExpectOpen(conn);
+    if (list_pools_fails) return Failure("internal error: storage driver unavailable");
+    pool_list_.clear();
+    for (Pool& pool : pools) pool_list_.push_back(reinterpret_cast<virStoragePoolPtr>(&pool));
+    pool_list_.push_back(nullptr);
+    ++live_pool_lists_;
+    return metrics::StoragePoolList{pool_list_.data(), pools.size()};
+  }
+
+  void StoragePoolListFree(virStoragePoolPtr* list) override {
+    calls.emplace_back("free pools");
+    EXPECT_EQ(list, pool_list_.data());
+    --live_pool_lists_;
+  }
+
+  Result<std::string> StoragePoolGetName(virStoragePoolPtr pool) override {
+    EXPECT_EQ(live_pool_lists_, 1) << "pool handle used outside its list";
+    return reinterpret_cast<Pool*>(pool)->name;
+  }
+
+  Result<virStoragePoolInfo> StoragePoolGetInfo(virStoragePoolPtr handle) override {
+    EXPECT_EQ(live_pool_lists_, 1) << "pool handle used outside its list";
+    const Pool& pool = *reinterpret_cast<Pool*>(handle);
+    calls.push_back("pool info " + pool.name);
+    if (pool.info_fails) return Failure("Storage pool not found: no storage pool with matching uuid");
+    return pool.info;
+  }
+
   // Everything handed out was given back, once, and a connection that was opened was closed last.
   void ExpectAllReleased() const {
     EXPECT_EQ(live_cpu_stats_, 0);
     EXPECT_EQ(open_connections_, 0);
     EXPECT_EQ(live_record_lists_, 0);
     EXPECT_EQ(live_hostnames_, 0);
+    EXPECT_EQ(live_pool_lists_, 0);
     if (calls.size() > 1) {
       EXPECT_EQ(calls.back(), "close");
     }
@@ -203,6 +258,8 @@ class FakeLibvirt final : public metrics::LibvirtApi {
   int live_record_lists_ = 0;
   int live_hostnames_ = 0;
   int live_cpu_stats_ = 0;
+  int live_pool_lists_ = 0;
+  std::vector<virStoragePoolPtr> pool_list_;
   std::vector<virDomainStatsRecord> records_;
   std::vector<virDomainStatsRecordPtr> record_list_;
 };
