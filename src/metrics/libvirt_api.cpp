@@ -127,6 +127,8 @@ Result<std::string> NativeLibvirtApi::DomainGetXMLDesc(virDomainPtr dom) {
   std::string text(xml);
   std::free(xml);  // NOLINT(*-no-malloc): libvirt allocates the text with malloc
   return text;
+}
+
 Result<StoragePoolList> NativeLibvirtApi::ConnectListAllStoragePools(virConnectPtr conn) {
   virStoragePoolPtr* pools = nullptr;
   const int count = virConnectListAllStoragePools(conn, &pools, 0);

@@ -99,6 +99,8 @@ class LibvirtApi {
   // virDomainGetXMLDesc with flags 0: never the secure form, so no secret reaches this process.
   virtual Result<std::string> DomainGetXMLDesc(virDomainPtr /*dom*/) {
     return Error("domain descriptions are not available");
+  }
+
   // virConnectListAllStoragePools (no flags): every pool of the connection, as a list that the caller gives
   // back with `StoragePoolListFree`. A layer that does not offer storage pools fails.
   virtual Result<StoragePoolList> ConnectListAllStoragePools(virConnectPtr /*conn*/) {
