@@ -12,14 +12,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "support/http_client.hpp"
 #include "support/poll.hpp"
+#include "support/recorder.hpp"
 
 namespace corvane::http {
 namespace {
@@ -34,26 +35,20 @@ using Kind = ConnectionEvent::Kind;
 class Events {
  public:
   EventSink Sink() {
-    return [this](const ConnectionEvent& event) {
-      const std::lock_guard lock(mu_);
-      events_.push_back(event);
-    };
+    return [this](const ConnectionEvent& event) { recorder_.Add(event); };
   }
-  std::size_t Count(Kind kind) {
-    const std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(
-        std::count_if(events_.begin(), events_.end(), [&](const auto& event) { return event.kind == kind; }));
-  }
+  std::size_t Count(Kind kind) { return recorder_.Count(OfKind(kind)); }
   std::string Details() {
-    const std::lock_guard lock(mu_);
     std::string all;
-    for (const auto& event : events_) all += event.detail + "\n";
+    for (const auto& event : recorder_.Seen()) all += event.detail + "\n";
     return all;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<ConnectionEvent> events_;
+  static std::function<bool(const ConnectionEvent&)> OfKind(Kind kind) {
+    return [kind](const ConnectionEvent& event) { return event.kind == kind; };
+  }
+  testing::Recorder<ConnectionEvent> recorder_;
 };
 
 // An HTTP server on a loopback port the system picks, serving on a thread of its own until the fixture ends.

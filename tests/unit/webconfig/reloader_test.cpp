@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "support/certificates.hpp"
+#include "support/recorder.hpp"
 
 namespace corvane::webconfig {
 namespace {
@@ -16,29 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records what the reloader reports, and waits for it.
-class Events {
+class Events : public testing::Recorder<std::string> {
  public:
   ReloadEvents Sink() {
     return {.reloaded = [this] { Add("reloaded"); }, .failed = [this](const Error& e) { Add(e.message()); }};
   }
-  bool WaitFor(std::size_t count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return seen_.size() >= count; });
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  void Add(std::string what) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(what));
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> seen_;
 };
 
 // Replaces a file in one step, as a check in the middle of a rewrite would see a half-written file.
