@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace corvane::http {
 
@@ -26,6 +28,7 @@ struct ProcessLimits {
   std::optional<std::uint64_t> tasks_left{};   // threads that may still start: pids cgroups, threads-max, RLIMIT_NPROC
   std::optional<std::uint64_t> address_space{};  // soft limit, bytes
   std::uint64_t address_space_used = 0;        // bytes mapped now
+  std::vector<std::string> unread{};           // what could not be read, and what was assumed instead
 };
 
 // Connections closed to make room for new ones that may still hold what they held while their threads end:
@@ -41,6 +44,12 @@ struct ConnectionBound {
 
 // Pure arithmetic over `limits`. What the limits allow is shared between the bound and its closing margin.
 ConnectionBound DeriveConnectionBound(const ProcessLimits& limits);
+
+// The readers of /proc text: empty when the text is not what the kernel writes there.
+// The number of tasks on the machine, after the slash in the fourth field of /proc/loadavg ("0.1 0.2 0.3 2/517 9").
+std::optional<std::uint64_t> ParseLoadavgTasks(std::string_view loadavg);
+// The bytes mapped, from the "VmSize:" line of /proc/self/status ("VmSize:\t  123456 kB").
+std::optional<std::uint64_t> ParseVmSizeBytes(std::string_view status);
 
 // Reads this process's limits and use from the system.
 ProcessLimits ReadProcessLimits();

@@ -11,7 +11,9 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <utility>
 
@@ -345,11 +347,15 @@ void Server::Core::Serve(tcp::socket& socket, Slot& slot) noexcept {
     beast::flat_buffer buffer;
     if (tls) {
       const std::shared_ptr<ssl::context> context = tls();
-      if (!context) throw std::logic_error("no TLS context");  // never plain HTTP in its place
-      TlsStream stream(socket, *context);
-      if (Handshake(stream, socket, slot, peer)) {
-        while (ServeOne(stream, slot, buffer, peer) &&
-               AwaitRequest(stream, socket, slot, stack, buffer, peer)) {
+      if (!context) {  // never plain HTTP in its place
+        Report(ConnectionEvent::Kind::kHandshakeFailed,
+               [&] { return fmt::format("TLS handshake error from {}: no TLS settings in force", peer); });
+      } else {
+        TlsStream stream(socket, *context);
+        if (Handshake(stream, socket, slot, peer)) {
+          while (ServeOne(stream, slot, buffer, peer) &&
+                 AwaitRequest(stream, socket, slot, stack, buffer, peer)) {
+          }
         }
       }
     } else {
@@ -357,7 +363,9 @@ void Server::Core::Serve(tcp::socket& socket, Slot& slot) noexcept {
              AwaitRequest(socket, socket, slot, stack, buffer, peer)) {
       }
     }
-  } catch (...) {  // no memory on the way: this connection ends, the service goes on
+  } catch (const std::bad_alloc&) {  // no memory on the way: this connection ends, the service goes on
+  } catch (const std::exception& e) {  // a fault of the server's own: said, and this connection alone ends
+    Report(ConnectionEvent::Kind::kIoFailed, [&] { return fmt::format("a connection ended: {}", e.what()); });
   }
   table.Finish(slot, [&] {
     beast::error_code ignored;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/http/accept_backoff.hpp"
@@ -64,6 +67,42 @@ TEST(ConnectionBound, TheBoundAndItsClosingMarginFitWithinWhatTheLimitsAllow) {
     EXPECT_LE(bound.connections + ClosingMargin(bound.connections), files - 64) << files;
     EXPECT_GE(bound.connections + ClosingMargin(bound.connections), files - 64 - 4) << files << ": room unused";
   }
+}
+
+TEST(ConnectionBound, WhatCouldNotBeReadIsSaidAfterTheFigures) {
+  const auto bound = DeriveConnectionBound(
+      {.open_files = 1024, .open_files_used = 10, .unread = {"no task count in /proc/loadavg: threads-max taken whole"}});
+  EXPECT_EQ(bound.connections, 912u);
+  EXPECT_EQ(bound.description,
+            "open files allow 950, tasks unlimited, address space unlimited, less 38 for closed connections still "
+            "ending (no task count in /proc/loadavg: threads-max taken whole)");
+}
+
+TEST(ProcText, TheTaskCountOfLoadavgAndTheVmSizeOfStatusOrNothing) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> loadavg = {
+      {"0.50 0.40 0.30 2/517 12345\n", 517},
+      {"0.00 0.00 0.00 1/1 1", 1},
+      {"", std::nullopt},
+      {"0.50 0.40 0.30", std::nullopt},                              // cut short
+      {"0.50 0.40 0.30 517 12345", std::nullopt},                    // no slash
+      {"0.50 0.40 0.30 2/ 12345", std::nullopt},
+      {"0.50 0.40 0.30 2/x17 12345", std::nullopt},
+      {"0.50 0.40 0.30 2/-5 12345", std::nullopt},
+      {"0.50 0.40 0.30 2/99999999999999999999999 1", std::nullopt},  // past 64 bits
+  };
+  for (const auto& [text, want] : loadavg) EXPECT_EQ(ParseLoadavgTasks(text), want) << text;
+
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> status = {
+      {"Name:\tcorvane\nVmPeak:\t  20000 kB\nVmSize:\t   12345 kB\nVmLck:\t 0 kB\n", 12345u * 1024},
+      {"VmSize: 0 kB", 0},
+      {"Name:\tkthreadd\nState:\tS\n", std::nullopt},  // kernel threads have no VmSize
+      {"VmSize:\t kB\n", std::nullopt},
+      {"VmSize:\t 12x kB\n", std::nullopt},
+      {"VmSize:\t 12345\n", std::nullopt},               // no unit
+      {"VmSize:\t 18014398509481984 kB\n", std::nullopt},  // 2^54 KiB: past 64 bits in bytes
+      {"VmSize:\t 99999999999999999999999 kB\n", std::nullopt},
+  };
+  for (const auto& [text, want] : status) EXPECT_EQ(ParseVmSizeBytes(text), want) << text;
 }
 
 TEST(ConnectionBound, ThisProcessHasOneFromItsOwnLimits) {

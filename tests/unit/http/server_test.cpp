@@ -38,6 +38,7 @@ class Events {
     return [this](const ConnectionEvent& event) { recorder_.Add(event); };
   }
   std::size_t Count(Kind kind) { return recorder_.Count(OfKind(kind)); }
+  bool WaitFor(Kind kind, std::size_t count) { return recorder_.WaitFor(OfKind(kind), count); }
   std::string Details() {
     std::string all;
     for (const auto& event : recorder_.Seen()) all += event.detail + "\n";
@@ -54,8 +55,8 @@ class Events {
 // An HTTP server on a loopback port the system picks, serving on a thread of its own until the fixture ends.
 class ServingServer {
  public:
-  explicit ServingServer(Handler handler, Limits limits = {}, EventSink events = {})
-      : server_("127.0.0.1:0", std::move(handler), limits, std::move(events)) {
+  explicit ServingServer(Handler handler, Limits limits = {}, EventSink events = {}, TlsContextSource tls = {})
+      : server_("127.0.0.1:0", std::move(handler), limits, std::move(events), std::move(tls)) {
     serving_ = std::thread([this] { result_ = server_.ListenAndServe(); });
     EXPECT_TRUE(testing::Eventually([this] { return server_.ListeningPort().has_value(); }, 10s));
     port_ = server_.ListeningPort().value_or(0);
@@ -96,6 +97,17 @@ void ExpectAnsweredOnceFinished(HttpConnection& begun) {
 }
 
 struct NotAnException {};
+
+TEST(HttpServer, AConnectionWithoutTlsSettingsInForceIsClosedUnansweredAndSaid) {
+  Events events;
+  ServingServer server(Answer, {}, events.Sink(), [] { return nullptr; });
+  HttpConnection connection(server.port());
+  ASSERT_TRUE(connection.SendRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(connection.WaitClosed(5s));
+  ASSERT_TRUE(events.WaitFor(Kind::kHandshakeFailed, 1));
+  EXPECT_THAT(events.Details(), HasSubstr("TLS handshake error from 127.0.0.1:"));
+  EXPECT_THAT(events.Details(), HasSubstr(": no TLS settings in force"));
+}
 
 TEST(HttpServer, ListeningPortIsKnownOnlyWhileTheListenerIsOpen) {
   Server server("127.0.0.1:0", Answer);
