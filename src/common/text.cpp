@@ -86,6 +86,11 @@ std::string_view Trim(std::string_view text) noexcept {
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
+  return text;
+}
+
 CodePoint DecodeUtf8(std::string_view text) noexcept {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(0);

@@ -15,6 +15,9 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
 // `text` without the spaces and tabs at its ends (HTTP's optional white space).
 std::string_view Trim(std::string_view text) noexcept;
 
+// `text` with its first letter in lower case, as a system error's text reads inside a longer message.
+std::string LowerFirst(std::string text);
+
 // One UTF-8 sequence: its code point and its length in bytes; length 0 when the bytes are not well-formed
 // UTF-8 (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, or cut short).
 struct CodePoint {

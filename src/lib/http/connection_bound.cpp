@@ -18,17 +18,6 @@
 namespace corvane::http {
 namespace {
 
-// Descriptors kept free: the libvirt connections of scrapes running at once (a socket and a wake-up pipe
-// each, so room for about twenty at once), the log file and its successor while it rotates, and a margin
-// for libraries. More scrapes at once than that, under a limit the bound has reached, find libvirt's
-// connection failing and answer with the status sample alone until descriptors are free again.
-constexpr std::uint64_t kSpareDescriptors = 64;
-// Tasks kept free: workers of scrapes with a deadline, the signal watcher, the rate limiter's refill thread,
-// and a margin.
-constexpr std::uint64_t kSpareTasks = 32;
-// Address space kept free: the larger of this and a quarter of what is left, for the heap that scrapes
-// use (expositions, gzip streams, libvirt's buffers) and the stacks of scrape workers.
-constexpr std::uint64_t kSpareAddressSpace = 64ULL << 20;
 // What one connection takes of the address space: its stack, the guard page below it, and its buffers.
 constexpr std::uint64_t kConnectionAddressSpace = kConnectionStackBytes + 4096 + 60 * 1024;
 
@@ -146,15 +135,15 @@ std::optional<std::uint64_t> ParseVmSizeBytes(std::string_view status) {
 
 std::size_t ClosingMargin(std::size_t connections) { return std::clamp<std::size_t>(connections / 25, 8, 64); }
 
-ConnectionBound DeriveConnectionBound(const ProcessLimits& limits) {
+ConnectionBound DeriveConnectionBound(const ProcessLimits& limits, const Reserve& reserve) {
   std::optional<std::uint64_t> by_files;
   std::optional<std::uint64_t> by_tasks;
   std::optional<std::uint64_t> by_memory;
-  if (limits.open_files) by_files = Left(*limits.open_files, limits.open_files_used, kSpareDescriptors);
-  if (limits.tasks_left) by_tasks = Left(*limits.tasks_left, 0, kSpareTasks);
+  if (limits.open_files) by_files = Left(*limits.open_files, limits.open_files_used, reserve.descriptors);
+  if (limits.tasks_left) by_tasks = Left(*limits.tasks_left, 0, reserve.tasks);
   if (limits.address_space) {
     const std::uint64_t room = Left(*limits.address_space, limits.address_space_used, 0);
-    by_memory = Left(room, 0, std::max(kSpareAddressSpace, room / 4)) / kConnectionAddressSpace;
+    by_memory = Left(room, 0, std::max(reserve.address_space, room / 4)) / kConnectionAddressSpace;
   }
   const auto allowed = Min(Min(by_files, by_tasks), by_memory);
   ConnectionBound result;
@@ -188,10 +177,10 @@ ProcessLimits ReadProcessLimits() {
   return limits;
 }
 
-ConnectionBound ConnectionBoundOfThisProcess() {
+ConnectionBound ConnectionBoundOfThisProcess(const Reserve& reserve) {
   const ProcessLimits limits = ReadProcessLimits();
   if (limits.address_space) mallopt(M_ARENA_MAX, 1);
-  return DeriveConnectionBound(limits);
+  return DeriveConnectionBound(limits, reserve);
 }
 
 }  // namespace corvane::http

@@ -20,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1 << 20;
+// What the cases keep free of connections.
+constexpr Reserve kReserve{.descriptors = 64, .tasks = 32, .address_space = 64 * kMiB};
 
 struct BoundCase {
   const char* name;
@@ -49,7 +51,7 @@ TEST(ConnectionBound, TheTightestLimitLessWhatScrapesNeedBesidesAndTheClosingMar
       {"nothing limited", {}, 0, "open files allow unlimited, tasks unlimited, address space unlimited"},
   };
   for (const auto& tested : cases) {
-    const auto bound = DeriveConnectionBound(tested.limits);
+    const auto bound = DeriveConnectionBound(tested.limits, kReserve);
     EXPECT_EQ(bound.connections, tested.connections) << tested.name;
     EXPECT_EQ(bound.description, tested.description) << tested.name;
   }
@@ -63,7 +65,7 @@ TEST(ConnectionBound, TheClosingMarginIsAFewPercentAtLeast8AndAtMost64) {
 
 TEST(ConnectionBound, TheBoundAndItsClosingMarginFitWithinWhatTheLimitsAllow) {
   for (std::uint64_t files = 64 + 9; files < 20000; files += 7) {
-    const auto bound = DeriveConnectionBound({.open_files = files + 10, .open_files_used = 10});
+    const auto bound = DeriveConnectionBound({.open_files = files + 10, .open_files_used = 10}, kReserve);
     EXPECT_LE(bound.connections + ClosingMargin(bound.connections), files - 64) << files;
     EXPECT_GE(bound.connections + ClosingMargin(bound.connections), files - 64 - 4) << files << ": room unused";
   }
@@ -71,7 +73,8 @@ TEST(ConnectionBound, TheBoundAndItsClosingMarginFitWithinWhatTheLimitsAllow) {
 
 TEST(ConnectionBound, WhatCouldNotBeReadIsSaidAfterTheFigures) {
   const auto bound = DeriveConnectionBound(
-      {.open_files = 1024, .open_files_used = 10, .unread = {"no task count in /proc/loadavg: threads-max taken whole"}});
+      {.open_files = 1024, .open_files_used = 10, .unread = {"no task count in /proc/loadavg: threads-max taken whole"}},
+      kReserve);
   EXPECT_EQ(bound.connections, 912u);
   EXPECT_EQ(bound.description,
             "open files allow 950, tasks unlimited, address space unlimited, less 38 for closed connections still "
@@ -116,7 +119,7 @@ TEST(ConnectionBound, ThisProcessHasOneFromItsOwnLimits) {
   EXPECT_GE(limits.open_files_used, 3u);  // the standard streams at least
   EXPECT_EQ(limits.address_space.has_value(), address_space.rlim_cur != RLIM_INFINITY);
   EXPECT_GT(limits.address_space_used, 0u);
-  const auto bound = ConnectionBoundOfThisProcess();
+  const auto bound = ConnectionBoundOfThisProcess(kReserve);
   EXPECT_GT(bound.connections, 0u) << bound.description;
 }
 
