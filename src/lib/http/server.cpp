@@ -101,6 +101,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   const EventSink events;
   const TlsContextSource tls;
   const AnswerSink answers;
+  std::function<void(Phase)> phases;  // set before serving
   ConnectionTable table;
   asio::io_context io;
   std::mutex mu;
@@ -175,6 +176,7 @@ bool Server::Core::ServeOne(Stream& stream, Slot& slot, beast::flat_buffer& buff
     return false;
   }
   if (!table.Busy(slot)) return false;
+  if (phases) phases(Phase::kBusy);
 
   auto& req = parser.get();
   Request request;
@@ -216,7 +218,9 @@ bool Server::Core::ServeOne(Stream& stream, Slot& slot, beast::flat_buffer& buff
     bhttp::write(stream, res, ec);
   }
   ReportIo("write to", peer, ec, slot);
-  return table.Idle(slot) && !ec && keep_alive;
+  const bool open = table.Idle(slot);
+  if (phases) phases(Phase::kIdle);
+  return open && !ec && keep_alive;
 }
 
 // Between requests a connection is idle until the next request's first bytes arrive; from then on it waits
@@ -342,6 +346,8 @@ Server::Server(std::string address, Handler handler, Limits limits, EventSink ev
                AnswerSink answers)
     : address_(std::move(address)),
       core_(std::make_shared<Core>(std::move(handler), limits, std::move(events), std::move(tls), std::move(answers))) {}
+
+void Server::ObservePhases(std::function<void(Phase)> observer) { core_->phases = std::move(observer); }
 
 Server::~Server() {
   {

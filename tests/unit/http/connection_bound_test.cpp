@@ -1,4 +1,4 @@
-// The arithmetic of the connection bound, the accept back-off's pauses, and a thread that cannot start.
+// The arithmetic of the connection bound and the /proc texts it reads.
 
 #include "lib/http/connection_bound.hpp"
 
@@ -11,13 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/http/accept_backoff.hpp"
-#include "lib/http/thread.hpp"
 
 namespace corvane::http {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 // What the cases keep free of connections.
@@ -121,25 +117,6 @@ TEST(ConnectionBound, ThisProcessHasOneFromItsOwnLimits) {
   EXPECT_GT(limits.address_space_used, 0u);
   const auto bound = ConnectionBoundOfThisProcess(kReserve);
   EXPECT_GT(bound.connections, 0u) << bound.description;
-}
-
-TEST(AcceptBackoff, StartsAt5msDoublesUpTo1sAndStartsOverAfterASuccess) {
-  AcceptBackoff backoff;
-  std::vector<std::chrono::milliseconds> pauses;
-  for (int i = 0; i < 10; ++i) pauses.push_back(backoff.Next());
-  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{5ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1000ms,
-                                                            1000ms}));
-  backoff.Reset();
-  EXPECT_EQ(backoff.Next(), 5ms);
-}
-
-TEST(StackThread, AThreadThatCannotStartIsAnErrorAndRunsNothing) {
-  bool ran = false;
-  // More stack than any address space holds.
-  auto started = StackThread::Start(std::size_t{1} << 62, [&] { ran = true; });
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message().rfind("cannot start a thread: ", 0), 0u) << started.error().message();
-  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ class ServingServer {
  public:
   explicit ServingServer(Handler handler, Limits limits = {}, EventSink events = {}, TlsContextSource tls = {})
       : server_("127.0.0.1:0", std::move(handler), limits, std::move(events), std::move(tls)) {
+    server_.ObservePhases([this](Phase phase) { phases_.Add(phase); });
     serving_ = std::thread([this] { result_ = server_.ListenAndServe(); });
     EXPECT_TRUE(testing::Eventually([this] { return server_.ListeningPort().has_value(); }, 10s));
     port_ = server_.ListeningPort().value_or(0);
@@ -71,7 +72,17 @@ class ServingServer {
 
   [[nodiscard]] int port() const noexcept { return port_; }
 
+  // Served once and then idle: waits until the server has marked the connection idle, just after its
+  // answer went out, which nothing shows the client.
+  bool Served(HttpConnection& connection) {
+    const auto is_idle = [](Phase phase) { return phase == Phase::kIdle; };
+    const std::size_t idle_before = phases_.Count(is_idle);
+    const auto answer = connection.Request("GET", "/");
+    return answer && answer->status == 200 && phases_.WaitFor(is_idle, idle_before + 1);
+  }
+
  private:
+  testing::Recorder<Phase> phases_;
   Server server_;
   int port_ = 0;
   MaybeError result_;
@@ -79,14 +90,6 @@ class ServingServer {
 };
 
 void Answer(const Request&, Response& response) { response.body = "fine"; }
-
-// Served once and then idle: the server marks a connection idle just after its answer went out, and
-// nothing shows the client when, so this leaves it a moment.
-bool Served(HttpConnection& connection) {
-  const auto answer = connection.Request("GET", "/");
-  std::this_thread::sleep_for(100ms);
-  return answer && answer->status == 200;
-}
 
 // Sends the rest of a request begun with its request line only and expects it answered.
 void ExpectAnsweredOnceFinished(HttpConnection& begun) {
@@ -150,14 +153,14 @@ TEST(HttpServer, AtTheBoundTheConnectionIdleLongestMakesRoom) {
   Events events;
   ServingServer server(Answer, {.connections = 2}, events.Sink());
   HttpConnection first(server.port(), 5s);
-  ASSERT_TRUE(Served(first));
+  ASSERT_TRUE(server.Served(first));
   HttpConnection second(server.port(), 5s);
-  ASSERT_TRUE(Served(second));
+  ASSERT_TRUE(server.Served(second));
 
   HttpConnection third(server.port(), 5s);
-  ASSERT_TRUE(Served(third));
+  ASSERT_TRUE(server.Served(third));
   EXPECT_TRUE(first.WaitClosed(5s));
-  EXPECT_TRUE(Served(second));
+  EXPECT_TRUE(server.Served(second));
   EXPECT_EQ(events.Count(Kind::kEvicted), 1u) << events.Details();
 }
 
@@ -166,10 +169,10 @@ TEST(HttpServer, AnIdleConnectionGoesBeforeOneWaitingForItsRequestHoweverLong) {
   HttpConnection waiting(server.port(), 5s);
   ASSERT_TRUE(waiting.SendRaw("GET / HTTP/1.1\r\n"));
   HttpConnection idle(server.port(), 5s);
-  ASSERT_TRUE(Served(idle));
+  ASSERT_TRUE(server.Served(idle));
 
   HttpConnection newcomer(server.port(), 5s);
-  ASSERT_TRUE(Served(newcomer));
+  ASSERT_TRUE(server.Served(newcomer));
   EXPECT_TRUE(idle.WaitClosed(5s));
   ExpectAnsweredOnceFinished(waiting);
 }
@@ -181,7 +184,7 @@ TEST(HttpServer, WithNoneIdleTheConnectionWaitingLongestForItsHeaderGoes) {
   ASSERT_TRUE(halfway.SendRaw("GET / HTTP/1.1\r\n"));
 
   HttpConnection newcomer(server.port(), 5s);
-  ASSERT_TRUE(Served(newcomer));
+  ASSERT_TRUE(server.Served(newcomer));
   EXPECT_TRUE(silent.WaitClosed(5s));
   ExpectAnsweredOnceFinished(halfway);
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "support/certificates.hpp"
@@ -74,7 +73,8 @@ TEST_F(ReloaderTest, ChangesLoadAndBadChangesKeepTheLastGoodSettingsReportedOnce
   Replace(dir, "web.yml", "basic_auth_users: {}\n");
   ASSERT_TRUE(events.WaitFor(before + 2));
   EXPECT_EQ(events.Seen().back(), "web configuration file " + web + ": turning TLS on or off needs a restart");
-  std::this_thread::sleep_for(100ms);  // several checks, no further report for the same change
+  reloader->CheckNow();  // more checks: no further report for the same change
+  reloader->CheckNow();
   EXPECT_EQ(events.Seen().size(), before + 2);
   EXPECT_EQ(reloader->Current(), second);
 }
@@ -84,7 +84,8 @@ TEST_F(ReloaderTest, SettingsThatNameAFileNotThereYetLoadOnceItAppears) {
   Replace(dir, "web.yml", "tls_server_config: {cert_file: next.pem, key_file: next-key.pem}\n");
   ASSERT_TRUE(events.WaitFor(1));
   EXPECT_NE(events.Seen().back().find("next.pem"), std::string::npos) << events.Seen().back();
-  std::this_thread::sleep_for(100ms);  // several checks that fail the same way: reported once
+  reloader->CheckNow();  // more checks that fail the same way: reported once
+  reloader->CheckNow();
   EXPECT_EQ(events.Seen().size(), 1U);
 
   Replace(dir, "next-key.pem", dir.Read("server2-key.pem"));
