@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/version.hpp"
 #include "config/config.hpp"
 #include "exporter/config.hpp"
 #include "exporter/init.hpp"
@@ -22,8 +23,6 @@
 namespace corvane::server {
 
 namespace {
-
-constexpr const char* kDefaultVersion = "1.0.0";
 
 // The metrics path must be a route of its own beside "/" and "/favicon.ico".
 MaybeError CheckMetricsPath(const std::string& path) {
@@ -102,7 +101,7 @@ void ExitChannel::Wait() {
 
 Server::Server(std::string name, std::string version)
     : Name(std::move(name)),
-      Version(version.empty() ? kDefaultVersion : std::move(version)),
+      Version(version.empty() ? kVersion : std::move(version)),
       CommonConfig(exporter::DefaultConfig()) {}
 
 Server::~Server() = default;
