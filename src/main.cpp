@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/version.hpp"
 #include "config/config.hpp"
 #include "exporter.hpp"
 #include "exporter/init.hpp"
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
   corvane::flags::SetProcessArguments(argc, argv);
 
   int status = 0;
-  if (auto err = corvane::Run("corvane", CORVANE_VERSION)) {
+  if (auto err = corvane::Run("corvane", corvane::kVersion)) {
     std::fprintf(stderr, "%s\n", err->message().c_str());
     status = 1;
   }

@@ -7,8 +7,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -17,23 +15,13 @@
 #include <string_view>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace corvane::load {
 namespace {
 
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kMaxBodyBytes = 256 * 1024 * 1024;
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 std::optional<std::size_t> ParseSize(std::string_view text) {
   std::size_t value = 0;
@@ -70,12 +58,12 @@ Result<Head> ParseHead(std::string_view head) {
     if (colon == std::string_view::npos) continue;
     const std::string_view name = Trim(line.substr(0, colon));
     const std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualsIgnoringCase(name, "Content-Length")) {
+    if (EqualsIgnoreCase(name, "Content-Length")) {
       parsed.content_length = ParseSize(value);
       if (!parsed.content_length) return Error("malformed Content-Length: " + std::string(value));
-    } else if (EqualsIgnoringCase(name, "Connection")) {
-      parsed.close = EqualsIgnoringCase(value, "close");
-    } else if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
+    } else if (EqualsIgnoreCase(name, "Connection")) {
+      parsed.close = EqualsIgnoreCase(value, "close");
+    } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
       return Error("unsupported Transfer-Encoding: " + std::string(value));
     }
   }

@@ -1,11 +1,22 @@
 #pragma once
-// Text helpers shared by the modules: UTF-8 decoding and the three ways corvane double-quotes a text.
+// Text helpers shared by the modules: ASCII case folding and trimming, UTF-8 decoding and the three ways
+// corvane double-quotes a text.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace corvane {
+
+// Whether `a` and `b` are equal but for the case of ASCII letters (header names, schemes, tokens);
+// bytes from 0x80 up compare as they are, whatever the locale.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
+
+// `text` without the spaces and tabs at its ends (HTTP's optional white space).
+std::string_view Trim(std::string_view text) noexcept;
+
+// `text` with its first letter in lower case, as a system error's text reads inside a longer message.
+std::string LowerFirst(std::string text);
 
 // One UTF-8 sequence: its code point and its length in bytes; length 0 when the bytes are not well-formed
 // UTF-8 (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, or cut short).

@@ -84,28 +84,6 @@ bool InRanges(char32_t cp, const std::array<std::pair<char32_t, char32_t>, N>& r
   return std::any_of(ranges.begin(), ranges.end(), [cp](const auto& r) { return r.first <= cp && cp <= r.second; });
 }
 
-// One code point read from UTF-8 text; `length` is 0 when the bytes are not a valid sequence.
-struct CodePoint {
-  char32_t value = 0;
-  std::size_t length = 0;
-};
-
-CodePoint DecodeAt(std::string_view s, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(s[at]);
-  if (lead < 0x80) return {lead, 1};
-  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0 || lead > 0xF4 || at + length > s.size()) return {};
-  char32_t value = lead & (0x7Fu >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(s[at + k]);
-    if ((next & 0xC0) != 0x80) return {};
-    value = (value << 6) | (next & 0x3Fu);
-  }
-  constexpr std::array<char32_t, 5> kSmallest{0, 0, 0x80, 0x800, 0x10000};
-  if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {};
-  return {value, length};
-}
-
 bool IsAsciiDigit(char32_t cp) { return cp >= '0' && cp <= '9'; }
 
 bool IsSpace(char32_t cp) {
@@ -116,7 +94,7 @@ bool IsSpace(char32_t cp) {
 std::size_t NumberRunLength(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
-    const CodePoint cp = DecodeAt(text, at);
+    const CodePoint cp = DecodeUtf8(text.substr(at));
     const bool in_run =
         cp.length > 0 && (IsAsciiDigit(cp.value) || cp.value == '.' || cp.value == ',' || InRanges(cp.value, kOtherDigits));
     if (!in_run) break;
@@ -129,7 +107,7 @@ std::string_view TrimSpace(std::string_view s) {
   std::size_t begin = std::string_view::npos;
   std::size_t end = 0;
   for (std::size_t at = 0; at < s.size();) {
-    const CodePoint cp = DecodeAt(s, at);
+    const CodePoint cp = DecodeUtf8(s.substr(at));
     const std::size_t length = cp.length > 0 ? cp.length : 1;
     if (cp.length == 0 || !IsSpace(cp.value)) {
       if (begin == std::string_view::npos) begin = at;

@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace corvane::server {
 namespace {
 
@@ -174,14 +176,6 @@ struct Node {
 
 Error TemplateError(std::string_view fault) {
   return Error(fmt::format("template: {}: {}", kTemplateName, fault));
-}
-
-std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 template <typename Field, std::size_t N>

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/version.hpp"
 #include "config/config.hpp"
 #include "exporter/config.hpp"
 #include "exporter/init.hpp"
@@ -13,6 +14,7 @@
 #include "logger/logger.hpp"
 #include "logger/setup.hpp"
 #include "server/head.hpp"
+#include "server/connection_reserve.hpp"
 #include "server/landpage.hpp"
 #include "server/ratelimit_middleware.hpp"
 #include "server/websecurity.hpp"
@@ -22,14 +24,65 @@ namespace corvane::server {
 
 namespace {
 
-constexpr const char* kDefaultVersion = "1.0.0";
-
 // The metrics path must be a route of its own beside "/" and "/favicon.ico".
 MaybeError CheckMetricsPath(const std::string& path) {
   if (path.empty() || path.front() != '/' || path == "/" || path == "/favicon.ico") {
     return corvane::Error("invalid metrics path \"" + path +
                           "\": it must begin with \"/\" and differ from \"/\" and \"/favicon.ico\"");
   }
+  return std::nullopt;
+}
+
+// Routes are set up once, with patterns checked beforehand: a refused pattern cannot happen.
+void AddRoute(http::Router& router, const std::string& pattern, http::Handler handler) {
+  [[maybe_unused]] auto unique = router.Handle(pattern, std::move(handler));
+}
+
+// The limiter the flags ask for; empty, and said, when it cannot be made.
+std::shared_ptr<ratelimit::RateLimiter> NewRateLimiterOrSay(const RateLimitFlags& limits) {
+  auto made = ratelimit::NewRateLimiter(limits.interval, limits.size);
+  if (made) return std::move(made.value());
+  logger::Errorf("ratelimit middleware init error: {}", made.error());
+  return nullptr;
+}
+
+// The TLS context in force at each new connection; none (plain HTTP) without TLS settings.
+http::TlsContextSource TlsSource(const webconfig::Reloader* security) {
+  if (security == nullptr || !security->Current()->tls) return {};
+  return [&reloader = *security] { return reloader.Current()->tls; };
+}
+
+// The HTTP server, bounded by `bound`, its connection events counted and, when they matter, logged.
+std::unique_ptr<http::Server> NewHttpServer(const std::string& address, http::Handler handler,
+                                            const http::ConnectionBound& bound,
+                                            const std::shared_ptr<HttpCounters>& counters,
+                                            http::TlsContextSource tls) {
+  return std::make_unique<http::Server>(
+      address, std::move(handler), http::Limits{.connections = bound.connections},
+      [report = std::make_shared<ConnectionReport>(bound), counters](const http::ConnectionEvent& event) {
+        counters->Count(event);
+        (*report)(event);
+      },
+      std::move(tls), [counters](int status, const std::string& path) { counters->CountAnswer(status, path); });
+}
+
+// The landing page on "/" (which also answers every path no other route takes) and the icon.
+MaybeError AddPageRoutes(http::Router& router, LandingPageConfig page_config) {
+  auto page = NewLandingPage(std::move(page_config));
+  if (!page) {
+    logger::Errorf("Failed to create landing page: {}", page.error());
+    return page.error();
+  }
+  auto landing = std::make_shared<const LandingPage>(std::move(page.value()));
+  AddRoute(router, "/", [landing](const http::Request& req, http::Response& res) {
+    if (req.path != "/") return http::NotFound(res);
+    res.SetHeader("Content-Type", std::string(LandingPage::kContentType));
+    res.body = landing->Body();
+  });
+  AddRoute(router, "/favicon.ico", [](const http::Request&, http::Response& res) {
+    res.SetHeader("Content-Type", std::string(kFaviconContentType));
+    res.body = std::string(Favicon());
+  });
   return std::nullopt;
 }
 
@@ -48,7 +101,7 @@ void ExitChannel::Wait() {
 
 Server::Server(std::string name, std::string version)
     : Name(std::move(name)),
-      Version(version.empty() ? kDefaultVersion : std::move(version)),
+      Version(version.empty() ? kVersion : std::move(version)),
       CommonConfig(exporter::DefaultConfig()) {}
 
 Server::~Server() = default;
@@ -109,75 +162,45 @@ MaybeError Server::setupHttpServer() {
     return err;
   }
   auto router = std::make_shared<http::Router>();
-  auto register_route = [&](const std::string& pattern, http::Handler handler) {
-    [[maybe_unused]] auto unique = router->Handle(pattern, std::move(handler));  // patterns checked above
-  };
-  register_route(CommonConfig.MetricsPath,
-                 [this](const http::Request& req, http::Response& res) { ServeHTTP(req, res); });
-
-  std::shared_ptr<ratelimit::RateLimiter> limiter;
+  AddRoute(*router, CommonConfig.MetricsPath,
+           [this](const http::Request& req, http::Response& res) { ServeHTTP(req, res); });
   if (const auto& limits = RateLimitFlagValues(); limits.enabled) {
-    auto made = ratelimit::NewRateLimiter(limits.interval, limits.size);
-    if (made) {
-      limiter = std::move(made.value());
-    } else {
-      logger::Errorf("ratelimit middleware init error: {}", made.error());
-    }
-    handlers_.push_back(Ratelimit(limiter));
+    limiter_ = NewRateLimiterOrSay(limits);
+    handlers_.push_back(Ratelimit(limiter_));
   }
 
-  auto web_config = exporter::WebConfigFile(exporter::ConfigPathFlag());
-  if (!web_config) return web_config.error();
   http::Handler handler = [router](const http::Request& req, http::Response& res) { router->Serve(req, res); };
   auto counters = std::make_shared<HttpCounters>(CommonConfig.MetricsPath);
-  std::unique_ptr<webconfig::Reloader> security;
-  if (!web_config->empty()) {
-    reloads_ = std::make_shared<ReloadStatus>();
-    auto started = StartWebSecurity(*web_config, reloads_);
-    if (!started) return started.error();
-    security = std::move(*started);
-    handler = Secure(*security, std::move(handler), counters);
-  }
+  auto security = startWebSecurity();
+  if (!security) return security.error();
+  if (*security) handler = Secure(**security, std::move(handler), counters);
 
-  std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  const auto bound = http::ConnectionBoundOfThisProcess();
-  http::TlsContextSource tls;
-  if (security && security->Current()->tls) {
-    tls = [&reloader = *security] { return reloader.Current()->tls; };
-  }
+  const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  const auto bound = http::ConnectionBoundOfThisProcess(kConnectionReserve);
+  http::TlsContextSource tls = TlsSource(security->get());
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", address).c_str(),
              stdout);
   std::fflush(stdout);
-  auto server = std::make_unique<http::Server>(
-      address, std::move(handler), http::Limits{.connections = bound.connections},
-      [report = std::make_shared<ConnectionReport>(bound), counters](const http::ConnectionEvent& event) {
-        counters->Count(event);
-        (*report)(event);
-      },
-      std::move(tls), [counters](int status, const std::string& path) { counters->CountAnswer(status, path); });
+  auto server = NewHttpServer(address, std::move(handler), bound, counters, std::move(tls));
 
-  auto page = NewLandingPage({.CSS = "", .Name = Name, .Links = {{CommonConfig.MetricsPath, "Metrics"}}, .Version = Version});
-  if (!page) {
-    logger::Errorf("Failed to create landing page: {}", page.error());
-    return page.error();
+  if (auto err = AddPageRoutes(*router, {.CSS = "", .Name = Name, .Links = {{CommonConfig.MetricsPath, "Metrics"}},
+                                         .Version = Version})) {
+    return err;
   }
-  auto landing = std::make_shared<const LandingPage>(std::move(page.value()));
-  register_route("/", [landing](const http::Request& req, http::Response& res) {
-    if (req.path != "/") return http::NotFound(res);  // "/" also receives every path no other route takes
-    res.SetHeader("Content-Type", std::string(LandingPage::kContentType));
-    res.body = landing->Body();
-  });
-  register_route("/favicon.ico", [](const http::Request&, http::Response& res) {
-    res.SetHeader("Content-Type", std::string(kFaviconContentType));
-    res.body = std::string(Favicon());
-  });
-  limiter_ = std::move(limiter);
   counters_ = std::move(counters);
   connection_limit_ = bound.connections;
-  security_ = std::move(security);
+  security_ = std::move(*security);
   server_ = std::move(server);
   logger::Infof("Server is running on {}", address);
   return std::nullopt;
+}
+
+Result<std::unique_ptr<webconfig::Reloader>> Server::startWebSecurity() {
+  auto web_config = exporter::WebConfigFile(exporter::ConfigPathFlag());
+  if (!web_config) return web_config.error();
+  if (web_config->empty()) return std::unique_ptr<webconfig::Reloader>();
+  reloads_ = std::make_shared<ReloadStatus>();
+  return StartWebSecurity(*web_config, reloads_);
 }
 
 void Server::Use(std::initializer_list<HandlerFunc> handlers) {

@@ -76,6 +76,8 @@ class Server {
   void loadConfig();
   MaybeError setupLog();
   MaybeError setupHttpServer();
+  // The web configuration file's settings, watched for changes; none without such a file.
+  Result<std::unique_ptr<webconfig::Reloader>> startWebSecurity();
   void unpackSettings();
   void registerSelfMetrics();
 

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/text.hpp"
+
 namespace corvane::webconfig {
 namespace {
 
@@ -100,10 +102,7 @@ void Authenticator::FreeMacContext::operator()(evp_mac_ctx_st* context) const no
 
 bool Authenticator::Check(std::string_view authorization) const {
   constexpr std::string_view kScheme = "basic ";
-  if (authorization.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return false;
-  }
+  if (!EqualsIgnoreCase(authorization.substr(0, kScheme.size()), kScheme)) return false;
   auto decoded = DecodeBase64(authorization.substr(kScheme.size()));
   if (!decoded) return false;
   auto colon = decoded->find(':');

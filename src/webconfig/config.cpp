@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.hpp"
 #include "lib/yamldecode/decode.hpp"
 #include "webconfig/auth.hpp"
 #include "webconfig/names.hpp"
@@ -128,12 +129,6 @@ bool HasControl(std::string_view text) {
                      [](char c) { return std::iscntrl(static_cast<unsigned char>(c)) != 0 && c != '\t'; });
 }
 
-bool EqualsFolded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Checks the headers and gives each its canonical name.
 Result<std::map<std::string, std::string>> CheckHeaders(const std::map<std::string, std::string>& headers) {
   std::map<std::string, std::string> checked;
@@ -142,7 +137,7 @@ Result<std::map<std::string, std::string>> CheckHeaders(const std::map<std::stri
     const std::string& name = header.first;
     const std::string& value = header.second;
     auto allowed = std::find_if(std::begin(kAllowedHeaders), std::end(kAllowedHeaders),
-                                [&](std::string_view known) { return EqualsFolded(known, name); });
+                                [&](std::string_view known) { return EqualsIgnoreCase(known, name); });
     if (allowed == std::end(kAllowedHeaders)) {
       return Error(fmt::format(
           "http_server_config: headers: \"{}\" cannot be set (Content-Security-Policy, Strict-Transport-Security, "
@@ -153,10 +148,10 @@ Result<std::map<std::string, std::string>> CheckHeaders(const std::map<std::stri
     if (value.empty() || HasControl(value)) {
       return Error(fmt::format("http_server_config: headers: {} needs a value on one line", canonical));
     }
-    if (canonical == "X-Content-Type-Options" && !EqualsFolded(value, "nosniff")) {
+    if (canonical == "X-Content-Type-Options" && !EqualsIgnoreCase(value, "nosniff")) {
       return Error("http_server_config: headers: X-Content-Type-Options can only be nosniff");
     }
-    if (canonical == "X-Frame-Options" && !EqualsFolded(value, "deny") && !EqualsFolded(value, "sameorigin")) {
+    if (canonical == "X-Frame-Options" && !EqualsIgnoreCase(value, "deny") && !EqualsIgnoreCase(value, "sameorigin")) {
       return Error("http_server_config: headers: X-Frame-Options can only be deny or sameorigin");
     }
     if (!checked.emplace(canonical, value).second) {

@@ -61,9 +61,14 @@ void Reloader::Watch() {
   std::unique_lock lock(mu_);
   while (!stop_cv_.wait_for(lock, interval_, [this] { return stopping_; })) {
     lock.unlock();
-    CheckOnce();
+    CheckNow();
     lock.lock();
   }
+}
+
+void Reloader::CheckNow() {
+  const std::lock_guard lock(check_mu_);
+  CheckOnce();
 }
 
 void Reloader::CheckOnce() {

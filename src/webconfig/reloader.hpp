@@ -35,6 +35,10 @@ class Reloader {
   // The settings in force. Safe from any thread.
   [[nodiscard]] std::shared_ptr<const Security> Current() const;
 
+  // Checks the files now, on the caller's thread, as the periodic check does; reports what it finds before
+  // it returns. Safe from any thread.
+  void CheckNow();
+
  private:
   Reloader(std::string path, std::shared_ptr<const Security> initial, std::chrono::milliseconds interval,
            ReloadEvents events);
@@ -44,8 +48,9 @@ class Reloader {
   const std::string path_;
   const std::chrono::milliseconds interval_;
   const ReloadEvents events_;
-  std::string seen_;  // what the files looked like at the last check; watcher thread only
-  std::optional<std::string> last_failure_;  // the problem of the last load, while it failed; watcher thread only
+  std::mutex check_mu_;  // one check at a time
+  std::string seen_;  // what the files looked like at the last check; guarded by check_mu_
+  std::optional<std::string> last_failure_;  // the problem of the last load, while it failed; guarded by check_mu_
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;                   // guarded by mu_

@@ -1,6 +1,7 @@
 #include "webconfig/tls.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -56,8 +57,16 @@ Bio MemoryBio(const std::string& text) { return Bio(BIO_new_mem_buf(text.data(),
 // Never asks for a passphrase: an encrypted key is an error, not a prompt on the terminal.
 int NoPassphrase(char*, int, int, void*) { return -1; }
 
-// One PEM source: an inline text, or a file (relative to the configuration's folder).
+// One PEM source: an inline text, or a file (relative to the configuration's folder). Its text is wiped
+// when it goes, whichever way the loading ends: it may be a private key.
 struct Pem {
+  Pem(std::string text_in, std::string what_in) : text(std::move(text_in)), what(std::move(what_in)) {}
+  Pem(Pem&&) noexcept = default;
+  Pem(const Pem&) = delete;
+  Pem& operator=(const Pem&) = delete;
+  Pem& operator=(Pem&&) = delete;
+  ~Pem() { OPENSSL_cleanse(text.data(), text.size()); }
+
   std::string text;
   std::string what;  // "cert_file /etc/x.pem", "cert", ...
 };
@@ -243,7 +252,6 @@ Result<TlsContext> BuildTlsContext(const TlsServerConfig& tls, const std::filesy
   SSL_CTX_set_default_passwd_cb(ctx, NoPassphrase);
   if (auto err = SetProtocol(ctx, tls)) return *err;
   if (auto err = UseCertificateAndKey(ctx, *cert, *key)) return *err;
-  OPENSSL_cleanse(key->text.data(), key->text.size());
 
   const ClientAuth mode = *ParseClientAuth(tls.client_auth_type);
   if (!tls.client_ca_file.empty() || !tls.client_ca.empty()) {

@@ -51,20 +51,6 @@ std::optional<pid_t> QemuPid(const std::string& domain) {
   return static_cast<pid_t>(pid);
 }
 
-// Stops a process for the guard's life; it always continues when the guard goes.
-class ProcessStopped {
- public:
-  explicit ProcessStopped(pid_t pid) : pid_(pid), stopped_(::kill(pid, SIGSTOP) == 0) {}
-  ProcessStopped(const ProcessStopped&) = delete;
-  ProcessStopped& operator=(const ProcessStopped&) = delete;
-  ~ProcessStopped() { ::kill(pid_, SIGCONT); }
-  [[nodiscard]] bool stopped() const noexcept { return stopped_; }
-
- private:
-  pid_t pid_;
-  bool stopped_;
-};
-
 std::optional<HttpResponse> ScrapeWithin(int port, std::chrono::milliseconds limit, const char* timeout_header) {
   std::vector<std::pair<std::string, std::string>> headers;
   if (timeout_header != nullptr) headers.emplace_back(kTimeoutHeader, timeout_header);

@@ -108,22 +108,6 @@ class DaemonRunsAfterwards {
   }
 };
 
-// Stops libvirtd (SIGSTOP) for the guard's life, so that every call into it hangs, as it does on a daemon
-// stuck behind a domain's job lock; it always continues (SIGCONT) when the guard goes.
-class DaemonStopped {
- public:
-  explicit DaemonStopped(pid_t pid) : pid_(pid) { stopped_ = ::kill(pid_, SIGSTOP) == 0; }
-  DaemonStopped(const DaemonStopped&) = delete;
-  DaemonStopped& operator=(const DaemonStopped&) = delete;
-  ~DaemonStopped() { ::kill(pid_, SIGCONT); }
-
-  [[nodiscard]] bool stopped() const noexcept { return stopped_; }
-
- private:
-  pid_t pid_;
-  bool stopped_ = false;
-};
-
 // Clients that scrape the metrics path over keep-alive connections, each on a thread of its own, until
 // stopped; every answer is checked and tallied.
 class Scrapers {

@@ -78,7 +78,7 @@ TEST_F(LibvirtdFaults, StoppedDaemonBoundedScrapesAnswerInTimeAndTheWorkersFinis
   std::future<std::optional<HttpResponse>> unbounded;
   std::future<std::optional<HttpResponse>> not_a_time_out;
   {
-    const DaemonStopped stopped(*daemon);
+    const ProcessStopped stopped(*daemon);
     ASSERT_TRUE(stopped.stopped());
 
     // Each client gives up after the 3 seconds it announces, as Prometheus does.
@@ -136,7 +136,7 @@ TEST_F(LibvirtdFaults, SelfMetricsShowAStoppedDaemonAsDownInTime) {
   const auto daemon = SandboxDaemon::Pid();
   ASSERT_TRUE(daemon);
   {
-    const DaemonStopped stopped(*daemon);
+    const ProcessStopped stopped(*daemon);
     ASSERT_TRUE(stopped.stopped());
     const auto answer = HttpConnection(corvane.port(), 3s).Request("GET", "/metrics", timeout);
     ASSERT_TRUE(answer) << "not answered within the scraper's time-out";
@@ -155,7 +155,7 @@ TEST_F(LibvirtdFaults, SigtermWhileAWorkerIsStuckInLibvirtStopsGracefully) {
   Corvane corvane({.libvirt_uri = kSystemUri});
   const auto daemon = SandboxDaemon::Pid();
   ASSERT_TRUE(daemon);
-  const DaemonStopped stopped(*daemon);
+  const ProcessStopped stopped(*daemon);
   ASSERT_TRUE(stopped.stopped());
 
   const auto answer = HttpConnection(corvane.port(), 1s).Request("GET", "/metrics", {{kTimeoutHeader, "1"}});

@@ -182,7 +182,7 @@ class UnderALimit : public ::testing::TestWithParam<LimitCase> {
     if (auto why = GetParam().apply(options, cgroup_)) GTEST_SKIP() << *why;
     corvane_ = std::make_unique<Corvane>(options);
     pid_ = corvane_->process().pid();
-    ASSERT_TRUE(corvane_->WaitForLog("Runing  corvane", 10s)) << corvane_->process().Stderr();
+    ASSERT_TRUE(corvane_->WaitUntilRunning()) << corvane_->process().Stderr();
     ASSERT_TRUE(corvane_->Get("/metrics"));
     baseline_ = SettledFootprint(pid_);
     bound_ = BoundStatedUnderLoad(*corvane_, 8000);

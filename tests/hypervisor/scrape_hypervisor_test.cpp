@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "unit/libvirt/cpu_samples.hpp"
+#include "unit/metrics/cpu_samples.hpp"
 #include "metrics/scrape_bound.hpp"
 #include "support/log_capture.hpp"
 #include "virsh.hpp"

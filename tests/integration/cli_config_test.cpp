@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConfigFile, UnpackProblemsAndTheOverrideGoToTheLogFile) {
   Corvane corvane({.args = {"--scrape_uri", "http://from.flag"}, .extra_config = "insecure: maybe\n"});
-  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
+  ASSERT_TRUE(corvane.WaitUntilRunning()) << corvane.process().Stderr();
   std::string log = corvane.Log();
   EXPECT_THAT(log, HasSubstr("]:  Failed to unpack config: yaml: unmarshal errors:\n  line 6: cannot unmarshal "
                              "!!str `maybe` into bool\n"));
@@ -137,7 +137,7 @@ TEST(ConfigFile, UnpackProblemsAndTheOverrideGoToTheLogFile) {
 // The libvirt test driver gives state statistics only: enough to see a group's families reach a scrape.
 TEST(ConfigFile, LibvirtSettingIsLoggedOnceAndItsFamiliesServed) {
   Corvane corvane({.extra_config = "libvirt:\n  stats: [block, state]\n  nowait: on\n"});
-  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
+  ASSERT_TRUE(corvane.WaitUntilRunning()) << corvane.process().Stderr();
   const auto response = corvane.Get("/metrics");
   ASSERT_TRUE(response);
   EXPECT_THAT(response->body, HasSubstr("# TYPE libvirt_domain_state gauge\nlibvirt_domain_state{host=\""));
@@ -152,7 +152,7 @@ TEST(ConfigFile, LibvirtSettingIsLoggedOnceAndItsFamiliesServed) {
 // A bad value fails the whole of the exporter settings: the defaults stay, with nothing exported beyond them.
 TEST(ConfigFile, BadLibvirtSettingTakesTheUnpackErrorPath) {
   Corvane corvane({.extra_config = "libvirt:\n  stats: [state, disks]\n"});
-  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
+  ASSERT_TRUE(corvane.WaitUntilRunning()) << corvane.process().Stderr();
   const std::string log = corvane.Log();
   EXPECT_THAT(log, HasSubstr("]:  Failed to unpack config: yaml: unmarshal errors:\n  line 7: unknown value `disks` "
                              "in libvirt.stats; allowed: state, cpu, balloon, vcpu, interface, block, perf, "
@@ -167,7 +167,7 @@ TEST(ConfigFile, BadLibvirtSettingTakesTheUnpackErrorPath) {
 // The test driver answers the CPU-statistics call: its domain's figures reach the scrape from there.
 TEST(ConfigFile, CgroupCpuAndSharedRoundsAreLoggedAndServed) {
   Corvane corvane({.extra_config = "libvirt:\n  stats: [cpu]\n  cpu_from: cgroup\n  share_rounds: true\n"});
-  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
+  ASSERT_TRUE(corvane.WaitUntilRunning()) << corvane.process().Stderr();
   const auto response = corvane.Get("/metrics");
   ASSERT_TRUE(response);
   for (const char* family : {"libvirtd_cpu_usage_seconds_total", "libvirt_domain_cpu_system_seconds_total"}) {
@@ -190,7 +190,7 @@ TEST(ConfigFile, BadCpuSourceOrShareRoundsTakesTheUnpackErrorPath) {
   };
   for (const auto& c : cases) {
     Corvane corvane({.extra_config = c.config});
-    ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
+    ASSERT_TRUE(corvane.WaitUntilRunning()) << corvane.process().Stderr();
     const std::string log = corvane.Log();
     EXPECT_THAT(log,
                 HasSubstr(std::string("]:  Failed to unpack config: yaml: unmarshal errors:\n  ") + c.error + "\n"));
@@ -214,7 +214,7 @@ TEST(ConfigFile, AnUnparsableMaxSizeStopsStartUpWithoutALogFile) {
 TEST(LogFile, RotatesUnderConcurrentScrapesWithoutLosingOrRepeatingALine) {
   // Small files, and few enough scrapes that nothing falls off the end of the five kept files.
   Corvane corvane({.log_block = "  max_size: 1500\n"});
-  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s));
+  ASSERT_TRUE(corvane.WaitUntilRunning());
   constexpr int kThreads = 4;
   constexpr int kScrapesEach = 9;
   std::vector<std::thread> scrapers;

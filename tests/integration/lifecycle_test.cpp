@@ -41,7 +41,7 @@ class ShutdownOnSignal : public ::testing::TestWithParam<SignalCase> {};
 // The whole log, so that a line more or less than start-up and shutdown write fails the test.
 TEST_P(ShutdownOnSignal, LogsTheShutdownSequenceAndExitsZero) {
   Corvane corvane;
-  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
+  ASSERT_TRUE(corvane.WaitUntilRunning()) << corvane.process().Stderr();
   corvane.process().Signal(GetParam().signo);
   ASSERT_EQ(corvane.process().Wait(10s), 0);
 
@@ -76,7 +76,7 @@ TEST(Lifecycle, StartUpPrintsTheListeningLineAndTheVersion) {
   };
   for (const auto& [config, settings_lines] : cases) {
     Corvane corvane({.extra_config = config});
-    ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s));
+    ASSERT_TRUE(corvane.WaitUntilRunning());
     EXPECT_THAT(corvane.process().Stdout(), HasSubstr("Listening and serving corvane on [http://127.0.0.1:0]\n"));
     EXPECT_THAT(corvane.process().Stderr(), HasSubstr("level=info msg=\"corvane version: 1.0.0\\n\"\n"));
     std::vector<std::string> expected = start;
@@ -108,7 +108,7 @@ TEST(Lifecycle, AScrapePastTheDeadlineIsCutOffAfterOneSecond) {
   std::string socket_path = (sockets.path() / "libvirt.sock").string();
   SilentSocket hung_daemon(socket_path);
   Corvane corvane({.libvirt_uri = "qemu+unix:///system?socket=" + socket_path});
-  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s));
+  ASSERT_TRUE(corvane.WaitUntilRunning());
 
   std::thread scrape([&] { Fetch(corvane.port(), "GET", "/metrics"); });
   ASSERT_TRUE(corvane.WaitForLog("Connecting to libvirt URI: qemu+unix", 10s));
@@ -126,7 +126,7 @@ TEST(Lifecycle, AScrapePastTheDeadlineIsCutOffAfterOneSecond) {
 
 TEST(Lifecycle, ASecondSignalDuringShutdownDoesNotCrash) {
   Corvane corvane;
-  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s));
+  ASSERT_TRUE(corvane.WaitUntilRunning());
   corvane.process().Signal(SIGTERM);
   corvane.process().Signal(SIGINT);
   corvane.process().Signal(SIGTERM);

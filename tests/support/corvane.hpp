@@ -13,6 +13,9 @@
 
 namespace corvane::testing {
 
+// What the log says once the service runs, exactly as it is written.
+inline constexpr const char* kRunningLine = "Runing  corvane";
+
 struct CorvaneOptions {
   std::vector<std::string> args{};  // more command-line arguments
   std::string extra_config{};     // more YAML lines at the top level of the configuration file
@@ -43,6 +46,10 @@ class Corvane {
   [[nodiscard]] std::vector<std::string> LogMessages() const;
   // Waits until the log file holds `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
+  // Waits until the log says the service runs: set up, listening, signals handled.
+  bool WaitUntilRunning(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return WaitForLog(kRunningLine, timeout);
+  }
 
   std::optional<HttpResponse> Get(const std::string& target,
                                   const std::vector<std::pair<std::string, std::string>>& headers = {}) const {

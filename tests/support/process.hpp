@@ -1,6 +1,7 @@
 #pragma once
 // A child process with captured standard output and error, for tests that run the real binary.
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -60,6 +61,22 @@ class Process {
 
 // The TCP port that process `pid` listens on, read from /proc: a program started on port 0 tells the test
 // the port it got without a race for a free one. nullopt while it listens on none; the lowest when several.
+// Stops a process (SIGSTOP) for the guard's life, so that every call into it hangs; it always continues
+// (SIGCONT) when the guard goes.
+class ProcessStopped {
+ public:
+  explicit ProcessStopped(pid_t pid) : pid_(pid), stopped_(::kill(pid, SIGSTOP) == 0) {}
+  ProcessStopped(const ProcessStopped&) = delete;
+  ProcessStopped& operator=(const ProcessStopped&) = delete;
+  ~ProcessStopped() { ::kill(pid_, SIGCONT); }
+
+  [[nodiscard]] bool stopped() const noexcept { return stopped_; }
+
+ private:
+  pid_t pid_;
+  bool stopped_;
+};
+
 std::optional<int> ListeningPort(pid_t pid);
 // Polls until `process` listens on a TCP port and returns it; nullopt when it exits first or time runs out.
 std::optional<int> WaitForListeningPort(Process& process, std::chrono::milliseconds timeout);

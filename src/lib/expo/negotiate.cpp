@@ -7,16 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace corvane::expo {
 namespace {
-
-constexpr std::string_view kBlanks = " \t";
-
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
 
 // Calls `each` with every piece of `s` between separators.
 template <typename Each>

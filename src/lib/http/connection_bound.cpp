@@ -5,25 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <sstream>
+
+#include "common/text.hpp"
 
 namespace corvane::http {
 namespace {
 
-// Descriptors kept free: the libvirt connections of scrapes running at once (a socket and a wake-up pipe
-// each, so room for about twenty at once), the log file and its successor while it rotates, and a margin
-// for libraries. More scrapes at once than that, under a limit the bound has reached, find libvirt's
-// connection failing and answer with the status sample alone until descriptors are free again.
-constexpr std::uint64_t kSpareDescriptors = 64;
-// Tasks kept free: workers of scrapes with a deadline, the signal watcher, the rate limiter's refill thread,
-// and a margin.
-constexpr std::uint64_t kSpareTasks = 32;
-// Address space kept free: the larger of this and a quarter of what is left, for the heap that scrapes
-// use (expositions, gzip streams, libvirt's buffers) and the stacks of scrape workers.
-constexpr std::uint64_t kSpareAddressSpace = 64ULL << 20;
 // What one connection takes of the address space: its stack, the guard page below it, and its buffers.
 constexpr std::uint64_t kConnectionAddressSpace = kConnectionStackBytes + 4096 + 60 * 1024;
 
@@ -79,15 +73,29 @@ std::optional<std::uint64_t> PidsCgroupLeft() {
   return left;
 }
 
+std::string ReadText(const char* path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::optional<std::uint64_t> ParseUnsigned(std::string_view text) {
+  text = Trim(text);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 // Threads the kernel will still create for anyone: threads-max less every task on the machine now.
-std::optional<std::uint64_t> KernelTasksLeft() {
+std::optional<std::uint64_t> KernelTasksLeft(std::vector<std::string>& unread) {
   const auto max = ReadNumber("/proc/sys/kernel/threads-max");
-  std::ifstream loadavg("/proc/loadavg");
-  std::string load1, load5, load15, running;
-  if (!max || !(loadavg >> load1 >> load5 >> load15 >> running)) return max;
-  const auto slash = running.find('/');
-  if (slash == std::string::npos) return max;
-  return Left(*max, std::stoull(running.substr(slash + 1)), 0);
+  if (!max) return std::nullopt;
+  const auto tasks = ParseLoadavgTasks(ReadText("/proc/loadavg"));
+  if (!tasks) {
+    unread.emplace_back("no task count in /proc/loadavg: threads-max taken whole");
+    return max;
+  }
+  return Left(*max, *tasks, 0);
 }
 
 std::size_t Count(const char* directory) {
@@ -97,37 +105,57 @@ std::size_t Count(const char* directory) {
   return count;
 }
 
-std::uint64_t MappedBytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
+}  // namespace
+
+std::optional<std::uint64_t> ParseLoadavgTasks(std::string_view loadavg) {
+  std::istringstream fields{std::string(loadavg)};
+  std::string load1, load5, load15, running;
+  if (!(fields >> load1 >> load5 >> load15 >> running)) return std::nullopt;
+  const auto slash = running.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return ParseUnsigned(std::string_view(running).substr(slash + 1));
 }
 
-}  // namespace
+std::optional<std::uint64_t> ParseVmSizeBytes(std::string_view status) {
+  constexpr std::string_view kKey = "VmSize:";
+  constexpr std::string_view kUnit = "kB";
+  for (std::size_t at = 0; at < status.size();) {
+    const auto end = std::min(status.find('\n', at), status.size());
+    std::string_view line = status.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kKey)) continue;
+    line = Trim(line.substr(kKey.size()));
+    if (!line.ends_with(kUnit)) return std::nullopt;
+    const auto kib = ParseUnsigned(line.substr(0, line.size() - kUnit.size()));
+    if (!kib || *kib > std::numeric_limits<std::uint64_t>::max() / 1024) return std::nullopt;
+    return *kib * 1024;
+  }
+  return std::nullopt;
+}
 
 std::size_t ClosingMargin(std::size_t connections) { return std::clamp<std::size_t>(connections / 25, 8, 64); }
 
-ConnectionBound DeriveConnectionBound(const ProcessLimits& limits) {
+ConnectionBound DeriveConnectionBound(const ProcessLimits& limits, const Reserve& reserve) {
   std::optional<std::uint64_t> by_files;
   std::optional<std::uint64_t> by_tasks;
   std::optional<std::uint64_t> by_memory;
-  if (limits.open_files) by_files = Left(*limits.open_files, limits.open_files_used, kSpareDescriptors);
-  if (limits.tasks_left) by_tasks = Left(*limits.tasks_left, 0, kSpareTasks);
+  if (limits.open_files) by_files = Left(*limits.open_files, limits.open_files_used, reserve.descriptors);
+  if (limits.tasks_left) by_tasks = Left(*limits.tasks_left, 0, reserve.tasks);
   if (limits.address_space) {
     const std::uint64_t room = Left(*limits.address_space, limits.address_space_used, 0);
-    by_memory = Left(room, 0, std::max(kSpareAddressSpace, room / 4)) / kConnectionAddressSpace;
+    by_memory = Left(room, 0, std::max(reserve.address_space, room / 4)) / kConnectionAddressSpace;
   }
   const auto allowed = Min(Min(by_files, by_tasks), by_memory);
   ConnectionBound result;
   result.description = fmt::format("open files allow {}, tasks {}, address space {}", Allowed(by_files),
                                    Allowed(by_tasks), Allowed(by_memory));
-  if (!allowed) return result;
-  // The margin of a bound is never more than the margin of what the limits allow, so the two fit within it.
-  const std::size_t margin = ClosingMargin(static_cast<std::size_t>(*allowed));
-  result.connections = static_cast<std::size_t>(std::max<std::uint64_t>(Left(*allowed, 0, margin), 1));
-  result.description += fmt::format(", less {} for closed connections still ending", margin);
+  if (allowed) {
+    // The margin of a bound is never more than the margin of what the limits allow, so the two fit within it.
+    const std::size_t margin = ClosingMargin(static_cast<std::size_t>(*allowed));
+    result.connections = static_cast<std::size_t>(std::max<std::uint64_t>(Left(*allowed, 0, margin), 1));
+    result.description += fmt::format(", less {} for closed connections still ending", margin);
+  }
+  if (!limits.unread.empty()) result.description += fmt::format(" ({})", fmt::join(limits.unread, "; "));
   return result;
 }
 
@@ -135,20 +163,24 @@ ProcessLimits ReadProcessLimits() {
   ProcessLimits limits;
   limits.open_files = SoftLimit(RLIMIT_NOFILE);
   limits.open_files_used = Count("/proc/self/fd");
-  limits.tasks_left = Min(PidsCgroupLeft(), KernelTasksLeft());
+  limits.tasks_left = Min(PidsCgroupLeft(), KernelTasksLeft(limits.unread));
   if (const auto nproc = SoftLimit(RLIMIT_NPROC); nproc && ::geteuid() != 0) {
     // Counts every task of the user; this process's own are the ones known here.
     limits.tasks_left = Min(limits.tasks_left, Left(*nproc, Count("/proc/self/task"), 0));
   }
   limits.address_space = SoftLimit(RLIMIT_AS);
-  limits.address_space_used = MappedBytes();
+  if (const auto mapped = ParseVmSizeBytes(ReadText("/proc/self/status"))) {
+    limits.address_space_used = *mapped;
+  } else if (limits.address_space) {
+    limits.unread.emplace_back("no VmSize in /proc/self/status: address space taken as unused");
+  }
   return limits;
 }
 
-ConnectionBound ConnectionBoundOfThisProcess() {
+ConnectionBound ConnectionBoundOfThisProcess(const Reserve& reserve) {
   const ProcessLimits limits = ReadProcessLimits();
   if (limits.address_space) mallopt(M_ARENA_MAX, 1);
-  return DeriveConnectionBound(limits);
+  return DeriveConnectionBound(limits, reserve);
 }
 
 }  // namespace corvane::http

@@ -1,13 +1,14 @@
 #pragma once
 // The bound on open connections, derived once at start-up from what the process may still use: each
-// connection holds a descriptor, a thread (a task) and that thread's stack (address space). What scrapes
-// need besides their connection (libvirt connections, the log file, scrape workers, buffers) is kept free
-// for a fixed number of scrapes at once (see connection_bound.cpp).
+// connection holds a descriptor, a thread (a task) and that thread's stack (address space). What the
+// server's owner needs besides the connections is its reserve, kept free of them.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace corvane::http {
 
@@ -26,6 +27,14 @@ struct ProcessLimits {
   std::optional<std::uint64_t> tasks_left{};   // threads that may still start: pids cgroups, threads-max, RLIMIT_NPROC
   std::optional<std::uint64_t> address_space{};  // soft limit, bytes
   std::uint64_t address_space_used = 0;        // bytes mapped now
+  std::vector<std::string> unread{};           // what could not be read, and what was assumed instead
+};
+
+// What the owner of the server keeps free of connections, for its own use besides them.
+struct Reserve {
+  std::uint64_t descriptors = 0;
+  std::uint64_t tasks = 0;
+  std::uint64_t address_space = 0;  // bytes; at least this, or a quarter of the room left if that is more
 };
 
 // Connections closed to make room for new ones that may still hold what they held while their threads end:
@@ -39,8 +48,15 @@ struct ConnectionBound {
   std::string description;      // what each limit alone allows and the closing margin kept from it, for the log
 };
 
-// Pure arithmetic over `limits`. What the limits allow is shared between the bound and its closing margin.
-ConnectionBound DeriveConnectionBound(const ProcessLimits& limits);
+// Pure arithmetic over `limits` less `reserve`. What they allow is shared between the bound and its closing
+// margin.
+ConnectionBound DeriveConnectionBound(const ProcessLimits& limits, const Reserve& reserve);
+
+// The readers of /proc text: empty when the text is not what the kernel writes there.
+// The number of tasks on the machine, after the slash in the fourth field of /proc/loadavg ("0.1 0.2 0.3 2/517 9").
+std::optional<std::uint64_t> ParseLoadavgTasks(std::string_view loadavg);
+// The bytes mapped, from the "VmSize:" line of /proc/self/status ("VmSize:\t  123456 kB").
+std::optional<std::uint64_t> ParseVmSizeBytes(std::string_view status);
 
 // Reads this process's limits and use from the system.
 ProcessLimits ReadProcessLimits();
@@ -48,6 +64,6 @@ ProcessLimits ReadProcessLimits();
 // The bound for this process, from its limits now. Under an address-space limit every thread allocates
 // from malloc's main arena from then on: each further arena reserves 64 MiB of address space, which would
 // otherwise be taken from the room that the bound counts on.
-ConnectionBound ConnectionBoundOfThisProcess();
+ConnectionBound ConnectionBoundOfThisProcess(const Reserve& reserve);
 
 }  // namespace corvane::http

@@ -2,13 +2,9 @@
 
 #include <algorithm>
 
-namespace corvane::http {
+#include "common/text.hpp"
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
+namespace corvane::http {
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -38,6 +38,4 @@ struct Response {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace corvane::http

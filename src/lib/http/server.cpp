@@ -1,6 +1,5 @@
 #include "lib/http/server.hpp"
 
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,14 +9,18 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <utility>
 
+#include "common/text.hpp"
 #include "lib/http/accept_backoff.hpp"
 #include "lib/http/connection_bound.hpp"
 #include "lib/http/connections.hpp"
+#include "lib/http/listen_address.hpp"
+#include "lib/http/target.hpp"
 #include "lib/http/thread.hpp"
 
 namespace corvane::http {
@@ -32,91 +35,6 @@ using TlsStream = ssl::stream<tcp::socket&>;
 
 // Bytes read at a time while a TLS connection waits for its next request.
 constexpr std::size_t kTlsReadChunk = 4096;
-
-std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// Splits "host:port", "[v6]:port" or ":port" the way Go's net.SplitHostPort does, with its messages.
-Result<HostPort> SplitHostPort(const std::string& address) {
-  auto fail = [&](const char* why) { return Error("listen tcp: address " + address + ": " + why); };
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  std::string host = address.substr(0, colon);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return fail("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of("[]") != std::string::npos) {
-    return fail(host.find('[') != std::string::npos ? "unexpected '[' in address" : "unexpected ']' in address");
-  } else if (host.find(':') != std::string::npos) {
-    return fail("too many colons in address");
-  }
-  return HostPort{host, address.substr(colon + 1)};
-}
-
-Result<tcp::endpoint> ResolveListenAddress(const std::string& address) {
-  auto split = SplitHostPort(address);
-  if (!split) return split.error();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const char* host = split->host.empty() ? nullptr : split->host.c_str();
-  if (split->port.empty()) return Error("listen tcp: address " + address + ": missing port in address");
-  if (int rc = getaddrinfo(host, split->port.c_str(), &hints, &found); rc != 0) {
-    return Error("listen tcp: lookup " + (host ? split->host : split->port) + ": " + LowerFirst(gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
-  // Without a host, prefer the IPv6 wildcard: it accepts IPv4 too (dual stack).
-  const addrinfo* chosen = found;
-  if (!host) {
-    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET6) chosen = ai;
-    }
-  }
-  tcp::endpoint endpoint;
-  endpoint.resize(chosen->ai_addrlen);
-  std::memcpy(endpoint.data(), chosen->ai_addr, chosen->ai_addrlen);
-  return endpoint;
-}
-
-// Splits a request target into its percent-decoded path and raw query. Fails on a malformed escape.
-bool ParseTarget(std::string_view target, Request& request) {
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto authority = target.find("//") + 2;
-    auto slash = target.find('/', authority);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  auto question = target.find('?');
-  std::string_view raw_path = target.substr(0, question);
-  if (question != std::string_view::npos) request.raw_query = std::string(target.substr(question + 1));
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < raw_path.size(); ++i) {
-    if (raw_path[i] != '%') {
-      request.path += raw_path[i];
-      continue;
-    }
-    if (i + 2 >= raw_path.size()) return false;
-    int high = hex(raw_path[i + 1]);
-    int low = hex(raw_path[i + 2]);
-    if (high < 0 || low < 0) return false;
-    request.path += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return true;
-}
 
 template <typename Stream>
 void WritePlainError(Stream& stream, bhttp::status status, std::string body = {}) {
@@ -183,6 +101,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   const EventSink events;
   const TlsContextSource tls;
   const AnswerSink answers;
+  std::function<void(Phase)> phases;  // set before serving
   ConnectionTable table;
   asio::io_context io;
   std::mutex mu;
@@ -257,16 +176,20 @@ bool Server::Core::ServeOne(Stream& stream, Slot& slot, beast::flat_buffer& buff
     return false;
   }
   if (!table.Busy(slot)) return false;
+  if (phases) phases(Phase::kBusy);
 
   auto& req = parser.get();
   Request request;
   request.method = std::string(req.method_string());
   request.target = std::string(req.target());
-  if (!ParseTarget(request.target, request)) {
+  auto decoded = DecodeTarget(request.target);
+  if (!decoded) {
     Answered(bhttp::status::bad_request, {});
     WritePlainError(stream, bhttp::status::bad_request);
     return false;
   }
+  request.path = std::move(decoded->path);
+  request.raw_query = std::move(decoded->raw_query);
   for (const auto& field : req) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   request.body = std::move(req.body());
   const bool keep_alive = req.keep_alive();
@@ -295,7 +218,9 @@ bool Server::Core::ServeOne(Stream& stream, Slot& slot, beast::flat_buffer& buff
     bhttp::write(stream, res, ec);
   }
   ReportIo("write to", peer, ec, slot);
-  return table.Idle(slot) && !ec && keep_alive;
+  const bool open = table.Idle(slot);
+  if (phases) phases(Phase::kIdle);
+  return open && !ec && keep_alive;
 }
 
 // Between requests a connection is idle until the next request's first bytes arrive; from then on it waits
@@ -345,11 +270,15 @@ void Server::Core::Serve(tcp::socket& socket, Slot& slot) noexcept {
     beast::flat_buffer buffer;
     if (tls) {
       const std::shared_ptr<ssl::context> context = tls();
-      if (!context) throw std::logic_error("no TLS context");  // never plain HTTP in its place
-      TlsStream stream(socket, *context);
-      if (Handshake(stream, socket, slot, peer)) {
-        while (ServeOne(stream, slot, buffer, peer) &&
-               AwaitRequest(stream, socket, slot, stack, buffer, peer)) {
+      if (!context) {  // never plain HTTP in its place
+        Report(ConnectionEvent::Kind::kHandshakeFailed,
+               [&] { return fmt::format("TLS handshake error from {}: no TLS settings in force", peer); });
+      } else {
+        TlsStream stream(socket, *context);
+        if (Handshake(stream, socket, slot, peer)) {
+          while (ServeOne(stream, slot, buffer, peer) &&
+                 AwaitRequest(stream, socket, slot, stack, buffer, peer)) {
+          }
         }
       }
     } else {
@@ -357,7 +286,9 @@ void Server::Core::Serve(tcp::socket& socket, Slot& slot) noexcept {
              AwaitRequest(socket, socket, slot, stack, buffer, peer)) {
       }
     }
-  } catch (...) {  // no memory on the way: this connection ends, the service goes on
+  } catch (const std::bad_alloc&) {  // no memory on the way: this connection ends, the service goes on
+  } catch (const std::exception& e) {  // a fault of the server's own: said, and this connection alone ends
+    Report(ConnectionEvent::Kind::kIoFailed, [&] { return fmt::format("a connection ended: {}", e.what()); });
   }
   table.Finish(slot, [&] {
     beast::error_code ignored;
@@ -415,6 +346,8 @@ Server::Server(std::string address, Handler handler, Limits limits, EventSink ev
                AnswerSink answers)
     : address_(std::move(address)),
       core_(std::make_shared<Core>(std::move(handler), limits, std::move(events), std::move(tls), std::move(answers))) {}
+
+void Server::ObservePhases(std::function<void(Phase)> observer) { core_->phases = std::move(observer); }
 
 Server::~Server() {
   {

@@ -65,6 +65,10 @@ class Server {
   // The open connections by phase (see ConnectionTable), now.
   [[nodiscard]] PhaseCounts Connections() const;
 
+  // Hears of every connection that turns busy (a request has arrived) or idle (its answer went out), on
+  // the connection's thread. Set before ListenAndServe.
+  void ObservePhases(std::function<void(Phase)> observer);
+
  private:
   struct Core;
   std::string address_;

@@ -12,6 +12,42 @@
 namespace corvane {
 namespace {
 
+TEST(EqualsIgnoreCase, FoldsAsciiLettersOnly) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {"Content-Length", "content-length", true},
+      {"BASIC ", "basic ", true},
+      {"X-Frame-Options", "x-frame-optionS", true},
+      {"abc", "abcd", false},                // lengths differ
+      {"abc", "abd", false},
+      {"[", "{", false},                     // 'A'-'Z' shifted by 32 only for letters
+      {"@", "`", false},
+      {"Ã", "Ã©", false},       // É and é: bytes above ASCII compare as they are
+      {"Ã©", "Ã©", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal) << ::testing::PrintToString(c.a) << " vs " << c.b;
+    EXPECT_EQ(EqualsIgnoreCase(c.b, c.a), c.equal) << ::testing::PrintToString(c.b) << " vs " << c.a;
+  }
+}
+
+TEST(Trim, DropsSpacesAndTabsAtBothEndsOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {" \t \t", ""},
+      {"value", "value"},
+      {"  value\t ", "value"},
+      {"\tinner  space ", "inner  space"},
+      {"\nline\r", "\nline\r"},           // other white space is content
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // so is a no-break space
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(Trim(text), want) << ::testing::PrintToString(text);
+}
+
 TEST(DecodeUtf8, GivesTheCodePointAndLengthOfTheFirstSequence) {
   const std::vector<std::pair<std::string, CodePoint>> cases = {
       {"a", {U'a', 1}},

@@ -1,4 +1,4 @@
-// The arithmetic of the connection bound, the accept back-off's pauses, and a thread that cannot start.
+// The arithmetic of the connection bound and the /proc texts it reads.
 
 #include "lib/http/connection_bound.hpp"
 
@@ -6,17 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "lib/http/accept_backoff.hpp"
-#include "lib/http/thread.hpp"
 
 namespace corvane::http {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::uint64_t kMiB = 1 << 20;
+// What the cases keep free of connections.
+constexpr Reserve kReserve{.descriptors = 64, .tasks = 32, .address_space = 64 * kMiB};
 
 struct BoundCase {
   const char* name;
@@ -46,7 +47,7 @@ TEST(ConnectionBound, TheTightestLimitLessWhatScrapesNeedBesidesAndTheClosingMar
       {"nothing limited", {}, 0, "open files allow unlimited, tasks unlimited, address space unlimited"},
   };
   for (const auto& tested : cases) {
-    const auto bound = DeriveConnectionBound(tested.limits);
+    const auto bound = DeriveConnectionBound(tested.limits, kReserve);
     EXPECT_EQ(bound.connections, tested.connections) << tested.name;
     EXPECT_EQ(bound.description, tested.description) << tested.name;
   }
@@ -60,10 +61,47 @@ TEST(ConnectionBound, TheClosingMarginIsAFewPercentAtLeast8AndAtMost64) {
 
 TEST(ConnectionBound, TheBoundAndItsClosingMarginFitWithinWhatTheLimitsAllow) {
   for (std::uint64_t files = 64 + 9; files < 20000; files += 7) {
-    const auto bound = DeriveConnectionBound({.open_files = files + 10, .open_files_used = 10});
+    const auto bound = DeriveConnectionBound({.open_files = files + 10, .open_files_used = 10}, kReserve);
     EXPECT_LE(bound.connections + ClosingMargin(bound.connections), files - 64) << files;
     EXPECT_GE(bound.connections + ClosingMargin(bound.connections), files - 64 - 4) << files << ": room unused";
   }
+}
+
+TEST(ConnectionBound, WhatCouldNotBeReadIsSaidAfterTheFigures) {
+  const auto bound = DeriveConnectionBound(
+      {.open_files = 1024, .open_files_used = 10, .unread = {"no task count in /proc/loadavg: threads-max taken whole"}},
+      kReserve);
+  EXPECT_EQ(bound.connections, 912u);
+  EXPECT_EQ(bound.description,
+            "open files allow 950, tasks unlimited, address space unlimited, less 38 for closed connections still "
+            "ending (no task count in /proc/loadavg: threads-max taken whole)");
+}
+
+TEST(ProcText, TheTaskCountOfLoadavgAndTheVmSizeOfStatusOrNothing) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> loadavg = {
+      {"0.50 0.40 0.30 2/517 12345\n", 517},
+      {"0.00 0.00 0.00 1/1 1", 1},
+      {"", std::nullopt},
+      {"0.50 0.40 0.30", std::nullopt},                              // cut short
+      {"0.50 0.40 0.30 517 12345", std::nullopt},                    // no slash
+      {"0.50 0.40 0.30 2/ 12345", std::nullopt},
+      {"0.50 0.40 0.30 2/x17 12345", std::nullopt},
+      {"0.50 0.40 0.30 2/-5 12345", std::nullopt},
+      {"0.50 0.40 0.30 2/99999999999999999999999 1", std::nullopt},  // past 64 bits
+  };
+  for (const auto& [text, want] : loadavg) EXPECT_EQ(ParseLoadavgTasks(text), want) << text;
+
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> status = {
+      {"Name:\tcorvane\nVmPeak:\t  20000 kB\nVmSize:\t   12345 kB\nVmLck:\t 0 kB\n", 12345u * 1024},
+      {"VmSize: 0 kB", 0},
+      {"Name:\tkthreadd\nState:\tS\n", std::nullopt},  // kernel threads have no VmSize
+      {"VmSize:\t kB\n", std::nullopt},
+      {"VmSize:\t 12x kB\n", std::nullopt},
+      {"VmSize:\t 12345\n", std::nullopt},               // no unit
+      {"VmSize:\t 18014398509481984 kB\n", std::nullopt},  // 2^54 KiB: past 64 bits in bytes
+      {"VmSize:\t 99999999999999999999999 kB\n", std::nullopt},
+  };
+  for (const auto& [text, want] : status) EXPECT_EQ(ParseVmSizeBytes(text), want) << text;
 }
 
 TEST(ConnectionBound, ThisProcessHasOneFromItsOwnLimits) {
@@ -77,27 +115,8 @@ TEST(ConnectionBound, ThisProcessHasOneFromItsOwnLimits) {
   EXPECT_GE(limits.open_files_used, 3u);  // the standard streams at least
   EXPECT_EQ(limits.address_space.has_value(), address_space.rlim_cur != RLIM_INFINITY);
   EXPECT_GT(limits.address_space_used, 0u);
-  const auto bound = ConnectionBoundOfThisProcess();
+  const auto bound = ConnectionBoundOfThisProcess(kReserve);
   EXPECT_GT(bound.connections, 0u) << bound.description;
-}
-
-TEST(AcceptBackoff, StartsAt5msDoublesUpTo1sAndStartsOverAfterASuccess) {
-  AcceptBackoff backoff;
-  std::vector<std::chrono::milliseconds> pauses;
-  for (int i = 0; i < 10; ++i) pauses.push_back(backoff.Next());
-  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{5ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1000ms,
-                                                            1000ms}));
-  backoff.Reset();
-  EXPECT_EQ(backoff.Next(), 5ms);
-}
-
-TEST(StackThread, AThreadThatCannotStartIsAnErrorAndRunsNothing) {
-  bool ran = false;
-  // More stack than any address space holds.
-  auto started = StackThread::Start(std::size_t{1} << 62, [&] { ran = true; });
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message().rfind("cannot start a thread: ", 0), 0u) << started.error().message();
-  EXPECT_FALSE(ran);
 }
 
 }  // namespace

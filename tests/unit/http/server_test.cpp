@@ -12,14 +12,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "support/http_client.hpp"
 #include "support/poll.hpp"
+#include "support/recorder.hpp"
 
 namespace corvane::http {
 namespace {
@@ -34,33 +35,29 @@ using Kind = ConnectionEvent::Kind;
 class Events {
  public:
   EventSink Sink() {
-    return [this](const ConnectionEvent& event) {
-      const std::lock_guard lock(mu_);
-      events_.push_back(event);
-    };
+    return [this](const ConnectionEvent& event) { recorder_.Add(event); };
   }
-  std::size_t Count(Kind kind) {
-    const std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(
-        std::count_if(events_.begin(), events_.end(), [&](const auto& event) { return event.kind == kind; }));
-  }
+  std::size_t Count(Kind kind) { return recorder_.Count(OfKind(kind)); }
+  bool WaitFor(Kind kind, std::size_t count) { return recorder_.WaitFor(OfKind(kind), count); }
   std::string Details() {
-    const std::lock_guard lock(mu_);
     std::string all;
-    for (const auto& event : events_) all += event.detail + "\n";
+    for (const auto& event : recorder_.Seen()) all += event.detail + "\n";
     return all;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<ConnectionEvent> events_;
+  static std::function<bool(const ConnectionEvent&)> OfKind(Kind kind) {
+    return [kind](const ConnectionEvent& event) { return event.kind == kind; };
+  }
+  testing::Recorder<ConnectionEvent> recorder_;
 };
 
 // An HTTP server on a loopback port the system picks, serving on a thread of its own until the fixture ends.
 class ServingServer {
  public:
-  explicit ServingServer(Handler handler, Limits limits = {}, EventSink events = {})
-      : server_("127.0.0.1:0", std::move(handler), limits, std::move(events)) {
+  explicit ServingServer(Handler handler, Limits limits = {}, EventSink events = {}, TlsContextSource tls = {})
+      : server_("127.0.0.1:0", std::move(handler), limits, std::move(events), std::move(tls)) {
+    server_.ObservePhases([this](Phase phase) { phases_.Add(phase); });
     serving_ = std::thread([this] { result_ = server_.ListenAndServe(); });
     EXPECT_TRUE(testing::Eventually([this] { return server_.ListeningPort().has_value(); }, 10s));
     port_ = server_.ListeningPort().value_or(0);
@@ -75,7 +72,17 @@ class ServingServer {
 
   [[nodiscard]] int port() const noexcept { return port_; }
 
+  // Served once and then idle: waits until the server has marked the connection idle, just after its
+  // answer went out, which nothing shows the client.
+  bool Served(HttpConnection& connection) {
+    const auto is_idle = [](Phase phase) { return phase == Phase::kIdle; };
+    const std::size_t idle_before = phases_.Count(is_idle);
+    const auto answer = connection.Request("GET", "/");
+    return answer && answer->status == 200 && phases_.WaitFor(is_idle, idle_before + 1);
+  }
+
  private:
+  testing::Recorder<Phase> phases_;
   Server server_;
   int port_ = 0;
   MaybeError result_;
@@ -83,14 +90,6 @@ class ServingServer {
 };
 
 void Answer(const Request&, Response& response) { response.body = "fine"; }
-
-// Served once and then idle: the server marks a connection idle just after its answer went out, and
-// nothing shows the client when, so this leaves it a moment.
-bool Served(HttpConnection& connection) {
-  const auto answer = connection.Request("GET", "/");
-  std::this_thread::sleep_for(100ms);
-  return answer && answer->status == 200;
-}
 
 // Sends the rest of a request begun with its request line only and expects it answered.
 void ExpectAnsweredOnceFinished(HttpConnection& begun) {
@@ -101,6 +100,17 @@ void ExpectAnsweredOnceFinished(HttpConnection& begun) {
 }
 
 struct NotAnException {};
+
+TEST(HttpServer, AConnectionWithoutTlsSettingsInForceIsClosedUnansweredAndSaid) {
+  Events events;
+  ServingServer server(Answer, {}, events.Sink(), [] { return nullptr; });
+  HttpConnection connection(server.port());
+  ASSERT_TRUE(connection.SendRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(connection.WaitClosed(5s));
+  ASSERT_TRUE(events.WaitFor(Kind::kHandshakeFailed, 1));
+  EXPECT_THAT(events.Details(), HasSubstr("TLS handshake error from 127.0.0.1:"));
+  EXPECT_THAT(events.Details(), HasSubstr(": no TLS settings in force"));
+}
 
 TEST(HttpServer, ListeningPortIsKnownOnlyWhileTheListenerIsOpen) {
   Server server("127.0.0.1:0", Answer);
@@ -143,14 +153,14 @@ TEST(HttpServer, AtTheBoundTheConnectionIdleLongestMakesRoom) {
   Events events;
   ServingServer server(Answer, {.connections = 2}, events.Sink());
   HttpConnection first(server.port(), 5s);
-  ASSERT_TRUE(Served(first));
+  ASSERT_TRUE(server.Served(first));
   HttpConnection second(server.port(), 5s);
-  ASSERT_TRUE(Served(second));
+  ASSERT_TRUE(server.Served(second));
 
   HttpConnection third(server.port(), 5s);
-  ASSERT_TRUE(Served(third));
+  ASSERT_TRUE(server.Served(third));
   EXPECT_TRUE(first.WaitClosed(5s));
-  EXPECT_TRUE(Served(second));
+  EXPECT_TRUE(server.Served(second));
   EXPECT_EQ(events.Count(Kind::kEvicted), 1u) << events.Details();
 }
 
@@ -159,10 +169,10 @@ TEST(HttpServer, AnIdleConnectionGoesBeforeOneWaitingForItsRequestHoweverLong) {
   HttpConnection waiting(server.port(), 5s);
   ASSERT_TRUE(waiting.SendRaw("GET / HTTP/1.1\r\n"));
   HttpConnection idle(server.port(), 5s);
-  ASSERT_TRUE(Served(idle));
+  ASSERT_TRUE(server.Served(idle));
 
   HttpConnection newcomer(server.port(), 5s);
-  ASSERT_TRUE(Served(newcomer));
+  ASSERT_TRUE(server.Served(newcomer));
   EXPECT_TRUE(idle.WaitClosed(5s));
   ExpectAnsweredOnceFinished(waiting);
 }
@@ -174,7 +184,7 @@ TEST(HttpServer, WithNoneIdleTheConnectionWaitingLongestForItsHeaderGoes) {
   ASSERT_TRUE(halfway.SendRaw("GET / HTTP/1.1\r\n"));
 
   HttpConnection newcomer(server.port(), 5s);
-  ASSERT_TRUE(Served(newcomer));
+  ASSERT_TRUE(server.Served(newcomer));
   EXPECT_TRUE(silent.WaitClosed(5s));
   ExpectAnsweredOnceFinished(halfway);
 }

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "support/certificates.hpp"
+#include "support/recorder.hpp"
 
 namespace corvane::webconfig {
 namespace {
@@ -16,29 +14,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records what the reloader reports, and waits for it.
-class Events {
+class Events : public testing::Recorder<std::string> {
  public:
   ReloadEvents Sink() {
     return {.reloaded = [this] { Add("reloaded"); }, .failed = [this](const Error& e) { Add(e.message()); }};
   }
-  bool WaitFor(std::size_t count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return seen_.size() >= count; });
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  void Add(std::string what) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(what));
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> seen_;
 };
 
 // Replaces a file in one step, as a check in the middle of a rewrite would see a half-written file.
@@ -93,7 +73,8 @@ TEST_F(ReloaderTest, ChangesLoadAndBadChangesKeepTheLastGoodSettingsReportedOnce
   Replace(dir, "web.yml", "basic_auth_users: {}\n");
   ASSERT_TRUE(events.WaitFor(before + 2));
   EXPECT_EQ(events.Seen().back(), "web configuration file " + web + ": turning TLS on or off needs a restart");
-  std::this_thread::sleep_for(100ms);  // several checks, no further report for the same change
+  reloader->CheckNow();  // more checks: no further report for the same change
+  reloader->CheckNow();
   EXPECT_EQ(events.Seen().size(), before + 2);
   EXPECT_EQ(reloader->Current(), second);
 }
@@ -103,7 +84,8 @@ TEST_F(ReloaderTest, SettingsThatNameAFileNotThereYetLoadOnceItAppears) {
   Replace(dir, "web.yml", "tls_server_config: {cert_file: next.pem, key_file: next-key.pem}\n");
   ASSERT_TRUE(events.WaitFor(1));
   EXPECT_NE(events.Seen().back().find("next.pem"), std::string::npos) << events.Seen().back();
-  std::this_thread::sleep_for(100ms);  // several checks that fail the same way: reported once
+  reloader->CheckNow();  // more checks that fail the same way: reported once
+  reloader->CheckNow();
   EXPECT_EQ(events.Seen().size(), 1U);
 
   Replace(dir, "next-key.pem", dir.Read("server2-key.pem"));

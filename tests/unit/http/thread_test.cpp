@@ -1,0 +1,22 @@
+// A connection's thread with a stack of a given size.
+
+#include "lib/http/thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+namespace corvane::http {
+namespace {
+
+TEST(StackThread, AThreadThatCannotStartIsAnErrorAndRunsNothing) {
+  bool ran = false;
+  // More stack than any address space holds.
+  auto started = StackThread::Start(std::size_t{1} << 62, [&] { ran = true; });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message().rfind("cannot start a thread: ", 0), 0u) << started.error().message();
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace corvane::http
