@@ -243,16 +243,28 @@ TEST(SelfMetrics, ConnectionGaugesFollowTheTableAndEvictionsAreCounted) {
   const std::map<std::string, double> closed{{"waiting", 0}, {"idle", 0}, {"busy", 1}};
   EXPECT_TRUE(Eventually([&] { return Connections(corvane) == closed; }, 10s));
 
-  // At the bound, the scrape's own connection takes the place of the one idle longest.
+  // At the bound, a newcomer takes the place of the connection idle longest. The scrapes go over one kept
+  // connection, used just before the bound is reached, so that they open no other and are not the one
+  // closed. The figures settle once the last answer's connection is idle and the closed one's thread ended.
+  HttpConnection scraper(corvane.port());
   std::vector<std::unique_ptr<HttpConnection>> filling;
-  for (int i = 0; i < static_cast<int>(limit); ++i) {
+  for (int i = 0; i + 1 < static_cast<int>(limit); ++i) {
     filling.push_back(std::make_unique<HttpConnection>(corvane.port()));
     ASSERT_TRUE(filling.back()->Request("GET", "/favicon.ico"));
   }
-  auto samples = Scrape(corvane);
+  ASSERT_TRUE(scraper.Request("GET", "/metrics"));
+  filling.push_back(std::make_unique<HttpConnection>(corvane.port()));
+  ASSERT_TRUE(filling.back()->Request("GET", "/favicon.ico"));
+  std::map<std::string, double> samples;
+  const auto settled = [&] {
+    auto answer = scraper.Request("GET", "/metrics");
+    if (!answer || answer->status != 200) return false;
+    samples = ParseSamples(answer->body);
+    return Value(samples, "corvane_http_connections{state=\"idle\"}") == limit - 1;
+  };
+  EXPECT_TRUE(Eventually(settled, 10s)) << Value(samples, "corvane_http_connections{state=\"idle\"}");
   EXPECT_EQ(Value(samples, "corvane_http_connections_evicted_total"), 1);
   EXPECT_EQ(Value(samples, "corvane_http_connections_refused_total"), 0);
-  EXPECT_EQ(Value(samples, "corvane_http_connections{state=\"idle\"}"), limit - 1);
 }
 
 TEST(SelfMetrics, ABrokenWebConfigurationChangeSetsTheReloadGaugeAndKeepsServing) {
