@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # state and options shared with bench/run and bench/lib/common.sh
-# bench/run churn: the long form of the domain-churn fault test; sourced by bench/run after bench/lib/common.sh.
+# bench/run churn: the long form of the domain-churn fault test.
 
 # The long form of tests/faults/domain_churn_test.cpp, one configuration after the other: the test makes
 # and removes its own domains and checks what it checks in CI; this adds the figures it prints.

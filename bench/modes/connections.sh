@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # state and options shared with bench/run and bench/lib/common.sh
-# bench/run connections: idle connections held, and admission at the bound; sourced by bench/run after bench/lib/common.sh.
+# bench/run connections: idle connections held, and admission at the bound.
 
 # corvane's connection bound, which it logs when it first evicts a connection: idle connections are opened
 # until it does (at most $1 of them), then closed.

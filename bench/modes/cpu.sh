@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # state and options shared with bench/run and bench/lib/common.sh
-# bench/run cpu: libvirt.cpu_from and libvirt.share_rounds; sourced by bench/run after bench/lib/common.sh.
+# bench/run cpu: libvirt.cpu_from and libvirt.share_rounds.
 
 # The configurations compared: the CPU group alone, the figures from the control groups, each with shared
 # rounds, and the concurrency each is measured at.

@@ -1,6 +1,5 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # state and options shared with bench/run and bench/lib/common.sh
-# bench/run http: "/" and 429 answers per second under wrk; sourced by bench/run after bench/lib/common.sh.
-
+# bench/run http: "/" and 429 answers per second under wrk.
 
 # Answers per second of one path under wrk (keep-alive, 4 connections), with corvane's CPU per answer.
 wrk_round() {

@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # state and options shared with bench/run and bench/lib/common.sh
-# bench/run info: the info families and metadata labels; sourced by bench/run after bench/lib/common.sh.
+# bench/run info: the info families and metadata labels.
 
 # The configurations compared: every statistics group, and the same with every info family and one
 # metadata label.

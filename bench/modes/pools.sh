@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # state and options shared with bench/run and bench/lib/common.sh
-# bench/run pools: what storage_pools adds to a scrape; sourced by bench/run after bench/lib/common.sh.
+# bench/run pools: what storage_pools adds to a scrape.
 
 # Ten transient directory pools of the bench's own beside the sandbox's domains as they are: corvane with
 # `stats: []`, without and with `storage_pools: true`, in turn, at concurrency 1. One row of pools.tsv:

@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # state and options shared with bench/run and bench/lib/common.sh
-# bench/run scrapes: corvane against the floor, round for round; sourced by bench/run after bench/lib/common.sh.
+# bench/run scrapes: corvane against the floor, round for round.
 
 # One row of rounds.tsv: side, domains asked, concurrency, p50 ms, p99 ms, scrapes/s, own CPU ms per
 # scrape, libvirtd CPU ms per scrape ("-" without a daemon), peak RSS kB, samples per scrape.

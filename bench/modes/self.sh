@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # state and options shared with bench/run and bench/lib/common.sh
-# bench/run self: what self_metrics adds to a scrape; sourced by bench/run after bench/lib/common.sh.
+# bench/run self: what self_metrics adds to a scrape.
 
 # The benchmark's CPU time per scrape (its own thread's), the median of --reps repetitions; the added cost
 # is the difference between the runs with and without the families, at the same number of idle connections.

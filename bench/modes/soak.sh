@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # state and options shared with bench/run and bench/lib/common.sh
-# bench/run soak: a long run against one domain; sourced by bench/run after bench/lib/common.sh.
+# bench/run soak: a long run against one domain.
 
 # Resident memory (kB), threads and open descriptors of a process.
 snapshot() { echo "$(status_kb "$1" VmRSS) $(status_kb "$1" Threads) $(find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l)"; }

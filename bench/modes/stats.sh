@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # state and options shared with bench/run and bench/lib/common.sh
-# bench/run stats: the libvirt setting; sourced by bench/run after bench/lib/common.sh.
+# bench/run stats: the libvirt setting.
 
 # The configurations compared: without the libvirt setting, the CPU group alone, every group.
 readonly STATS_SETUPS="default none all"

@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # state and options shared with bench/run and bench/lib/common.sh
-# bench/run tls: TLS and basic authentication against plain HTTP; sourced by bench/run after bench/lib/common.sh.
+# bench/run tls: TLS and basic authentication against plain HTTP.
 
 # The p50 and p90 (ms) of one round of scrapes on one kept-alive connection; TLS when "tls" is given.
 tls_round() {
