@@ -68,6 +68,8 @@ class LoggedCorvane {
     return Rpcs(ReadFile(LogPath()).substr(start));
   }
 
+  // The RPCs of the whole run so far, the event connection's included.
+  [[nodiscard]] RpcCounts Everything() const { return Rpcs(ReadFile(LogPath())); }
   [[nodiscard]] const std::string& last_body() const { return last_body_; }
 
  private:
@@ -113,6 +115,8 @@ TEST(InfoRpcs, SteadyScrapesMakeTheRpcsOfScrapesWithoutInfoAndReadNoDescription)
   ASSERT_FALSE(info.empty());
 
   EXPECT_EQ(Count(info, kGetXmlDesc), 0);
+  // The log does show the descriptions read at start-up: the count above is not blind to them.
+  EXPECT_GE(Count(with.Everything(), kGetXmlDesc), static_cast<int>(running.size()));
   // Each scrape's connection checks once more whether the daemon offers keepalive.
   EXPECT_EQ(Count(info, kSupportsFeature) - Count(plain, kSupportsFeature), kScrapes);
   RpcCounts rest = info;
@@ -122,7 +126,6 @@ TEST(InfoRpcs, SteadyScrapesMakeTheRpcsOfScrapesWithoutInfoAndReadNoDescription)
   expected.erase(kSupportsFeature);
   expected.erase("keepalive");
   EXPECT_EQ(rest, expected);
-  RecordProperty("keepalive_messages", Count(info, "keepalive"));
 }
 
 }  // namespace
