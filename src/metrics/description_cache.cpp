@@ -226,14 +226,12 @@ bool ReadAll(DescriptionCache& cache, LibvirtApi& api, const InfoRequest& reques
     logger::Errorf("Failed to list domains for their descriptions: {}", listed.error());
     return false;
   }
-  std::vector<DomainHandle> domains;
-  domains.reserve(listed->size());
-  for (virDomainPtr dom : *listed) domains.emplace_back(api, dom);
+  const Domains domains(api, *listed);
   std::set<std::string> present;
-  for (const DomainHandle& dom : domains) {
-    auto uuid = api.DomainGetUUIDString(dom.get());
+  for (virDomainPtr dom : domains.domains()) {
+    auto uuid = api.DomainGetUUIDString(dom);
     if (!uuid.ok()) continue;
-    ReadInto(cache, api, request, dom.get(), *uuid);
+    ReadInto(cache, api, request, dom, *uuid);
     present.insert(std::move(uuid).value());
   }
   cache.Retain(present);

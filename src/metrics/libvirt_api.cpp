@@ -98,13 +98,17 @@ void NativeLibvirtApi::TypedParamsClear(virTypedParameterPtr params, int nparams
   virTypedParamsClear(params, nparams);
 }
 
-Result<std::vector<virDomainPtr>> NativeLibvirtApi::ConnectListAllDomains(virConnectPtr conn) {
+Result<DomainList> NativeLibvirtApi::ConnectListAllDomains(virConnectPtr conn) {
   virDomainPtr* domains = nullptr;
   const int count = virConnectListAllDomains(conn, &domains, 0);
   if (count < 0) return LastLibvirtError();
-  std::vector<virDomainPtr> list(domains, domains + count);
-  std::free(domains);  // NOLINT(*-no-malloc): libvirt allocates the array with malloc
-  return list;
+  return DomainList{domains, static_cast<std::size_t>(count)};
+}
+
+// libvirt allocates the list with malloc, one more entry than domains, a null.
+void NativeLibvirtApi::DomainListFree(virDomainPtr* domains) {
+  for (virDomainPtr* dom = domains; *dom != nullptr; ++dom) virDomainFree(*dom);
+  std::free(static_cast<void*>(domains));  // NOLINT(*-no-malloc)
 }
 
 Result<virDomainPtr> NativeLibvirtApi::DomainLookupByUUIDString(virConnectPtr conn, const char* uuid) {

@@ -29,6 +29,12 @@ struct StoragePoolList {
   std::size_t count = 0;
 };
 
+// The domains of one `virConnectListAllDomains` call: `count` handles.
+struct DomainList {
+  virDomainPtr* domains = nullptr;
+  std::size_t count = 0;
+};
+
 // The versions of libvirt's three parts, each as libvirt gives it: major * 1,000,000 + minor * 1,000 +
 // release.
 struct LibvirtVersions {
@@ -83,10 +89,12 @@ class LibvirtApi {
 
   // The calls that read domain descriptions; a layer that does not offer them fails, and only the
   // description reader makes them.
-  // virConnectListAllDomains with no flags: handles the caller gives back with `DomainFree`.
-  virtual Result<std::vector<virDomainPtr>> ConnectListAllDomains(virConnectPtr /*conn*/) {
+  // virConnectListAllDomains with no flags: a list that the caller gives back with `DomainListFree`.
+  virtual Result<DomainList> ConnectListAllDomains(virConnectPtr /*conn*/) {
     return Error("listing domains is not available");
   }
+  // virDomainFree of every domain of the list, then the list itself.
+  virtual void DomainListFree(virDomainPtr* /*domains*/) {}
   // virDomainLookupByUUIDString: a handle the caller gives back with `DomainFree`.
   virtual Result<virDomainPtr> DomainLookupByUUIDString(virConnectPtr /*conn*/, const char* /*uuid*/) {
     return Error("looking up domains is not available");
@@ -164,6 +172,19 @@ class StatsRecords {
   std::size_t count_;
 };
 
+// The domains of one listing with their handles, freed together when the owner goes.
+class Domains {
+ public:
+  Domains(LibvirtApi& api, DomainList list) noexcept
+      : list_(api, list.domains), count_(list.domains == nullptr ? 0 : list.count) {}
+
+  [[nodiscard]] std::span<const virDomainPtr> domains() const noexcept { return {list_.get(), count_}; }
+
+ private:
+  LibvirtOwned<virDomainPtr*, &LibvirtApi::DomainListFree> list_;
+  std::size_t count_;
+};
+
 // The pools of one listing with their handles, freed together when the owner goes.
 class StoragePools {
  public:
@@ -221,7 +242,8 @@ class NativeLibvirtApi final : public LibvirtApi {
   Result<LibvirtVersions> ConnectGetVersions(virConnectPtr conn) override;
   Result<int> DomainGetCPUStats(virDomainPtr dom, std::span<virTypedParameter> params) override;
   void TypedParamsClear(virTypedParameterPtr params, int nparams) override;
-  Result<std::vector<virDomainPtr>> ConnectListAllDomains(virConnectPtr conn) override;
+  Result<DomainList> ConnectListAllDomains(virConnectPtr conn) override;
+  void DomainListFree(virDomainPtr* domains) override;
   Result<virDomainPtr> DomainLookupByUUIDString(virConnectPtr conn, const char* uuid) override;
   void DomainFree(virDomainPtr dom) override;
   Result<std::string> DomainGetUUIDString(virDomainPtr dom) override;

@@ -74,6 +74,23 @@ TEST(NativeLibvirtApi, TestDriverDomainGivesItsSystemTimeFromTheCpuStatisticsCal
   EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: test:///default"));
 }
 
+// The listing hands out one owner for the list and its handles; an ASan build sees a handle or the list
+// itself left behind.
+TEST(NativeLibvirtApi, TestDriverListsItsDomainAsOneOwnedList) {
+  metrics::NativeLibvirtApi api;
+  auto opened = api.ConnectOpen("test:///default");
+  ASSERT_TRUE(opened.ok());
+  const metrics::Connection conn(api, *opened);
+
+  auto listed = api.ConnectListAllDomains(conn.get());
+  ASSERT_TRUE(listed.ok());
+  const metrics::Domains domains(api, *listed);
+  ASSERT_EQ(domains.domains().size(), 1U);
+  auto name = api.DomainGetName(domains.domains()[0]);
+  ASSERT_TRUE(name.ok());
+  EXPECT_EQ(*name, "test");
+}
+
 TEST(NativeLibvirtApi, UnknownDriverFailsWithLibvirtsError) {
   LogCapture log;
   metrics::NativeLibvirtApi api;
