@@ -3,6 +3,7 @@
 // the configuration file that are not exporter::Config.
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,10 +11,34 @@
 
 namespace corvane::config {
 
-// The names of libvirt's domain statistics groups that the `libvirt.stats` key may list.
-inline constexpr std::array<std::string_view, 9> kStatsGroupNames{"state",     "cpu",   "balloon",  "vcpu",
-                                                                  "interface", "block", "perf",     "iothread",
-                                                                  "dirtyrate"};
+// One of libvirt's domain statistics groups: its name in the `libvirt.stats` key and its bit in the
+// statistics call's groups mask, by libvirt's numbering.
+struct StatsGroup {
+  std::string_view name;
+  unsigned int bit;
+};
+
+// The statistics groups, in the order of their bits. This is the one list of them: the metrics module's
+// group tables, with their families, follow it position by position and check at compile time that their
+// names and libvirt's bits match it.
+inline constexpr std::array kStatsGroups{
+    StatsGroup{"state", 1U << 0},
+    StatsGroup{"cpu", 1U << 1},
+    StatsGroup{"balloon", 1U << 2},
+    StatsGroup{"vcpu", 1U << 3},
+    StatsGroup{"interface", 1U << 4},
+    StatsGroup{"block", 1U << 5},
+    StatsGroup{"perf", 1U << 6},
+    StatsGroup{"iothread", 1U << 7},
+    StatsGroup{"dirtyrate", 1U << 9},  // 1 << 8, libvirt's memory group, is not exported
+};
+
+// The names of the statistics groups, which the `libvirt.stats` key may list.
+inline constexpr std::array<std::string_view, kStatsGroups.size()> kStatsGroupNames = [] {
+  std::array<std::string_view, kStatsGroups.size()> names{};
+  for (std::size_t group = 0; group < kStatsGroups.size(); ++group) names[group] = kStatsGroups[group].name;
+  return names;
+}();
 
 // Where the CPU figures come from, the values of the `libvirt.cpu_from` key: the statistics call's CPU
 // group, or one CPU-statistics call per running domain, which reads the domain's control group.

@@ -225,7 +225,7 @@ constexpr std::array kDirtyRateFamilies{
                 "Memory the domain dirtied, by the last calculation, in bytes per second.", Kind::Gauge, kMebibytes},
 };
 
-const std::array kGroupTables{
+constexpr std::array kGroupTables{
     StatsGroupTable{"state", VIR_DOMAIN_STATS_STATE, "state", kStateFamilies, "", {}, {}},
     StatsGroupTable{"cpu", VIR_DOMAIN_STATS_CPU_TOTAL, "cpu", kCpuFamilies, "", {}, {}},
     StatsGroupTable{"balloon", VIR_DOMAIN_STATS_BALLOON, "balloon", kBalloonFamilies, "", {}, {}},
@@ -241,7 +241,16 @@ const std::array kGroupTables{
     StatsGroupTable{"dirtyrate", VIR_DOMAIN_STATS_DIRTYRATE, "dirtyrate", kDirtyRateFamilies, "", {}, {}},
 };
 
-static_assert(kGroupTables.size() == config::kStatsGroupNames.size());
+// The tables follow the configuration's list of groups position by position, by name and by libvirt's bit.
+constexpr bool TablesFollowConfigGroups() {
+  for (std::size_t group = 0; group < kGroupTables.size(); ++group) {
+    const config::StatsGroup& listed = config::kStatsGroups[group];
+    if (kGroupTables[group].group != listed.name || kGroupTables[group].bit != listed.bit) return false;
+  }
+  return true;
+}
+static_assert(kGroupTables.size() == config::kStatsGroups.size(), "a group table for each configured group");
+static_assert(TablesFollowConfigGroups(), "the group tables' names and bits match config::kStatsGroups");
 
 // The typed parameters of one record, searched by name. Each search starts where the last one found its
 // field: the tables follow libvirt's own order, so most searches look at one parameter only.
