@@ -64,8 +64,8 @@ void BM_ServeMetrics(benchmark::State& state) {
     state.SkipWithError("register");
   }
   if (registry.Register(std::make_shared<StatusCollector>())) state.SkipWithError("register");
-  const std::vector<std::string_view> encodings = gzip ? std::vector<std::string_view>{"gzip"}
-                                                       : std::vector<std::string_view>{};
+  const std::vector<std::string_view> encodings =
+      gzip ? std::vector<std::string_view>{"gzip"} : std::vector<std::string_view>{};
   std::size_t bytes = 0;
   for (auto _ : state) {
     const auto answer = ServeMetrics(registry, kAccept[format], encodings);

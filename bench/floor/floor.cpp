@@ -148,9 +148,9 @@ int main(int argc, char** argv) {
 
   std::printf("floor uri=%s domains=%d scrapes=%d concurrency=%d failures=%d\n", options.uri.c_str(), domains.load(),
               options.scrapes, options.concurrency, failures.load());
-  std::printf("latency_ms p50=%.3f p90=%.3f p99=%.3f max=%.3f mean=%.3f\n", Percentile(all, 50),
-              Percentile(all, 90), Percentile(all, 99), all.back(), sum / static_cast<double>(all.size()));
-  std::printf("cpu_ms_per_scrape=%.3f scrapes_per_s=%.1f wall_s=%.3f\n",
-              cpu * 1000.0 / options.scrapes, options.scrapes / wall, wall);
+  std::printf("latency_ms p50=%.3f p90=%.3f p99=%.3f max=%.3f mean=%.3f\n", Percentile(all, 50), Percentile(all, 90),
+              Percentile(all, 99), all.back(), sum / static_cast<double>(all.size()));
+  std::printf("cpu_ms_per_scrape=%.3f scrapes_per_s=%.1f wall_s=%.3f\n", cpu * 1000.0 / options.scrapes,
+              options.scrapes / wall, wall);
   return failures.load() == 0 ? 0 : 1;
 }

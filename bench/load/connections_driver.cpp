@@ -152,10 +152,11 @@ void RunIdle(int port, pid_t pid, int connections, int scrapes, int rounds) {
     const Status held = SettledStatus(pid, before.threads + connections);
     idle_ms.push_back(MedianScrapeMs(port, scrapes));
     per_connection_kib.push_back(static_cast<double>(held.rss_kib - before.rss_kib) / connections);
-    std::printf("round=%d p50_none_ms=%.3f p50_idle_ms=%.3f rss_before_kib=%ld rss_held_kib=%ld threads_before=%ld "
-                "threads_held=%ld per_connection_kib=%.2f open_s=%.2f\n",
-                round, none_ms.back(), idle_ms.back(), before.rss_kib, held.rss_kib, before.threads, held.threads,
-                per_connection_kib.back(), open_s);
+    std::printf(
+        "round=%d p50_none_ms=%.3f p50_idle_ms=%.3f rss_before_kib=%ld rss_held_kib=%ld threads_before=%ld "
+        "threads_held=%ld per_connection_kib=%.2f open_s=%.2f\n",
+        round, none_ms.back(), idle_ms.back(), before.rss_kib, held.rss_kib, before.threads, held.threads,
+        per_connection_kib.back(), open_s);
     std::fflush(stdout);
     idle.clear();
     SettledStatus(pid, before.threads);
@@ -184,9 +185,10 @@ void RunAdmit(int port, int bound, int admits) {
   const auto below = Summarize(AdmitTimes(port, admits, open));
   while (static_cast<int>(open.size()) < bound) open.push_back(std::make_unique<IdleConnection>(port));
   const auto at_bound = Summarize(AdmitTimes(port, admits, open));
-  std::printf("summary bound=%d admits=%d below_p50_ms=%.3f below_p99_ms=%.3f at_bound_p50_ms=%.3f "
-              "at_bound_p99_ms=%.3f\n",
-              bound, admits, below.p50, below.p99, at_bound.p50, at_bound.p99);
+  std::printf(
+      "summary bound=%d admits=%d below_p50_ms=%.3f below_p99_ms=%.3f at_bound_p50_ms=%.3f "
+      "at_bound_p99_ms=%.3f\n",
+      bound, admits, below.p50, below.p99, at_bound.p50, at_bound.p99);
 }
 
 // Room for this driver's ends of every connection.
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
   using namespace corvane::load;
   if (argc < 2) Fail("usage: connections_driver idle|admit --port P ...");
   const std::string mode = argv[1];
-  std::map<std::string, int> values{{"--port", 0}, {"--pid", 0},    {"--connections", 10000}, {"--scrapes", 300},
+  std::map<std::string, int> values{{"--port", 0},   {"--pid", 0},   {"--connections", 10000}, {"--scrapes", 300},
                                     {"--rounds", 3}, {"--bound", 0}, {"--admits", 300}};
   for (int i = 2; i + 1 < argc; i += 2) {
     if (!values.contains(argv[i])) Fail(std::string("unknown flag ") + argv[i]);

@@ -98,7 +98,8 @@ Result<std::vector<std::int64_t>> CpuTimes(const std::vector<pid_t>& pids) {
   return times;
 }
 
-void ReportCpu(const Options& options, const std::vector<std::int64_t>& before, const std::vector<std::int64_t>& after) {
+void ReportCpu(const Options& options, const std::vector<std::int64_t>& before,
+               const std::vector<std::int64_t>& after) {
   std::string line = "cpu_ms_per_request";
   for (std::size_t i = 0; i < options.cpu_pids.size(); ++i) {
     line += fmt::format(" {}={:.3f}", options.cpu_pids[i],
@@ -117,10 +118,10 @@ void Report(const Options& options, const ScraperTally& all, double wall_s) {
   fmt::print("{}\n", statuses);
   fmt::print("latency_ms p50={:.3f} p90={:.3f} p99={:.3f} max={:.3f} mean={:.3f}\n", latency.p50, latency.p90,
              latency.p99, latency.max, latency.mean);
-  fmt::print("requests_per_s={:.1f} wall_s={:.3f} bytes_per_answer={:.0f}\n",
-             static_cast<double>(answers) / wall_s, wall_s,
-             answers == 0 ? 0.0 : static_cast<double>(all.body_bytes) / static_cast<double>(answers));
-  if (all.failures > 0) fmt::print(stderr, "load_driver: {} failed request(s); first: {}\n", all.failures, all.first_error);
+  fmt::print("requests_per_s={:.1f} wall_s={:.3f} bytes_per_answer={:.0f}\n", static_cast<double>(answers) / wall_s,
+             wall_s, answers == 0 ? 0.0 : static_cast<double>(all.body_bytes) / static_cast<double>(answers));
+  if (all.failures > 0)
+    fmt::print(stderr, "load_driver: {} failed request(s); first: {}\n", all.failures, all.first_error);
 }
 
 int Run(const Options& options) {

@@ -14,10 +14,10 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 0;
   std::string path = "/metrics";
-  int requests = 200;     // timed requests, shared by all connections
-  int concurrency = 1;    // connections, one scraper thread each
-  int warmup = 5;         // untimed requests on a connection of their own, before the timed ones
-  int timeout_s = 120;    // bound of every send and read
+  int requests = 200;                // timed requests, shared by all connections
+  int concurrency = 1;               // connections, one scraper thread each
+  int warmup = 5;                    // untimed requests on a connection of their own, before the timed ones
+  int timeout_s = 120;               // bound of every send and read
   std::vector<std::string> headers;  // extra request header lines, "Name: value"
   std::vector<pid_t> cpu_pids;       // processes whose CPU time per timed request is reported
 };

@@ -54,20 +54,50 @@ virTypedParameter Text(const char* name, const char* value) {
 // The fields `virsh domstats` shows for a sandbox domain, in libvirt's order.
 std::vector<virTypedParameter> SandboxRecord(unsigned long long seed) {
   return {
-      Int("state.state", 1), Int("state.reason", 1), ULLong("cpu.time", seed * 3), ULLong("cpu.user", seed * 2),
-      ULLong("cpu.system", seed), UInt("cpu.cache.monitor.count", 0), ULLong("cpu.haltpoll.success.time", 0),
-      ULLong("cpu.haltpoll.fail.time", 0), ULLong("balloon.current", 32768), ULLong("balloon.maximum", 32768),
-      ULLong("balloon.last-update", 0), ULLong("balloon.rss", 40000 + seed % 1000), UInt("vcpu.current", 1),
-      UInt("vcpu.maximum", 1), Int("vcpu.0.state", 1), ULLong("vcpu.0.time", seed), ULLong("vcpu.0.wait", 0),
-      ULLong("vcpu.0.delay", seed / 3), UInt("net.count", 1), Text("net.0.name", "vnet12"),
-      ULLong("net.0.rx.bytes", 90), ULLong("net.0.rx.pkts", 1), ULLong("net.0.rx.errs", 0),
-      ULLong("net.0.rx.drop", 0), ULLong("net.0.tx.bytes", 0), ULLong("net.0.tx.pkts", 0),
-      ULLong("net.0.tx.errs", 0), ULLong("net.0.tx.drop", 0), UInt("block.count", 1), Text("block.0.name", "vda"),
-      Text("block.0.path", "/var/lib/libvirt/images/corvane-sandbox-halt.img"), UInt("block.0.backingIndex", 1),
-      ULLong("block.0.rd.reqs", 1), ULLong("block.0.rd.bytes", 512), ULLong("block.0.rd.times", 441112),
-      ULLong("block.0.wr.reqs", 0), ULLong("block.0.wr.bytes", 0), ULLong("block.0.wr.times", 0),
-      ULLong("block.0.fl.reqs", 0), ULLong("block.0.fl.times", 0), ULLong("block.0.allocation", 0),
-      ULLong("block.0.capacity", 1048576), ULLong("block.0.physical", 4096), UInt("dirtyrate.calc_status", 0),
+      Int("state.state", 1),
+      Int("state.reason", 1),
+      ULLong("cpu.time", seed * 3),
+      ULLong("cpu.user", seed * 2),
+      ULLong("cpu.system", seed),
+      UInt("cpu.cache.monitor.count", 0),
+      ULLong("cpu.haltpoll.success.time", 0),
+      ULLong("cpu.haltpoll.fail.time", 0),
+      ULLong("balloon.current", 32768),
+      ULLong("balloon.maximum", 32768),
+      ULLong("balloon.last-update", 0),
+      ULLong("balloon.rss", 40000 + seed % 1000),
+      UInt("vcpu.current", 1),
+      UInt("vcpu.maximum", 1),
+      Int("vcpu.0.state", 1),
+      ULLong("vcpu.0.time", seed),
+      ULLong("vcpu.0.wait", 0),
+      ULLong("vcpu.0.delay", seed / 3),
+      UInt("net.count", 1),
+      Text("net.0.name", "vnet12"),
+      ULLong("net.0.rx.bytes", 90),
+      ULLong("net.0.rx.pkts", 1),
+      ULLong("net.0.rx.errs", 0),
+      ULLong("net.0.rx.drop", 0),
+      ULLong("net.0.tx.bytes", 0),
+      ULLong("net.0.tx.pkts", 0),
+      ULLong("net.0.tx.errs", 0),
+      ULLong("net.0.tx.drop", 0),
+      UInt("block.count", 1),
+      Text("block.0.name", "vda"),
+      Text("block.0.path", "/var/lib/libvirt/images/corvane-sandbox-halt.img"),
+      UInt("block.0.backingIndex", 1),
+      ULLong("block.0.rd.reqs", 1),
+      ULLong("block.0.rd.bytes", 512),
+      ULLong("block.0.rd.times", 441112),
+      ULLong("block.0.wr.reqs", 0),
+      ULLong("block.0.wr.bytes", 0),
+      ULLong("block.0.wr.times", 0),
+      ULLong("block.0.fl.reqs", 0),
+      ULLong("block.0.fl.times", 0),
+      ULLong("block.0.allocation", 0),
+      ULLong("block.0.capacity", 1048576),
+      ULLong("block.0.physical", 4096),
+      UInt("dirtyrate.calc_status", 0),
   };
 }
 
@@ -80,8 +110,8 @@ class PrebuiltLibvirt final : public LibvirtApi {
       params_.push_back(SandboxRecord(1'000'000'000ULL + i * 7919));
     }
     for (std::size_t i = 0; i < domains; ++i) {
-      records_.push_back({reinterpret_cast<virDomainPtr>(&names_[i]), params_[i].data(),
-                          static_cast<int>(params_[i].size())});
+      records_.push_back(
+          {reinterpret_cast<virDomainPtr>(&names_[i]), params_[i].data(), static_cast<int>(params_[i].size())});
     }
     for (auto& record : records_) list_.push_back(&record);
     list_.push_back(nullptr);
@@ -125,7 +155,8 @@ void BM_Scrape(benchmark::State& state) {
   const StatsRequest request = NewStatsRequest(setting);
   const std::string uri = "qemu:///system";
   exporter::Registry sources;
-  sources.Register(NewLibvirtdCollector([uri] { return uri; }, [request] { return request; }, std::make_shared<PrebuiltLibvirt>(domains)));
+  sources.Register(NewLibvirtdCollector([uri] { return uri; }, [request] { return request; },
+                                        std::make_shared<PrebuiltLibvirt>(domains)));
   expo::Registry promReg;
   (void)promReg.Register(std::shared_ptr<const expo::Collector>(std::shared_ptr<const void>(), &sources));
   std::size_t bytes = 0;

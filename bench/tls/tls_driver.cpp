@@ -6,12 +6,12 @@
 // through the TLS handshake (and the client certificate, when given) and closed, one after another;
 // prints "handshakes_per_s=...". Exits 1 on any failure or any answer other than 200.
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,15 +46,24 @@ Options Parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) flags[argv[i]] = argv[i + 1];
   if (argc % 2 == 0) Fail("flags come in pairs: --name value");
   for (const auto& [name, value] : flags) {
-    if (name == "--port") o.port = std::atoi(value.c_str());
-    else if (name == "--scrapes") o.scrapes = std::atoi(value.c_str());
-    else if (name == "--warmup") o.warmup = std::atoi(value.c_str());
-    else if (name == "--handshakes") o.handshakes = std::atoi(value.c_str());
-    else if (name == "--ca") o.ca = value;
-    else if (name == "--cert") o.cert = value;
-    else if (name == "--key") o.key = value;
-    else if (name == "--authorization") o.authorization = value;
-    else Fail("unknown flag " + name);
+    if (name == "--port")
+      o.port = std::atoi(value.c_str());
+    else if (name == "--scrapes")
+      o.scrapes = std::atoi(value.c_str());
+    else if (name == "--warmup")
+      o.warmup = std::atoi(value.c_str());
+    else if (name == "--handshakes")
+      o.handshakes = std::atoi(value.c_str());
+    else if (name == "--ca")
+      o.ca = value;
+    else if (name == "--cert")
+      o.cert = value;
+    else if (name == "--key")
+      o.key = value;
+    else if (name == "--authorization")
+      o.authorization = value;
+    else
+      Fail("unknown flag " + name);
   }
   if (o.port <= 0) Fail("--port is required");
   return o;

@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(outcome.err.starts_with(program + ": error: ") && outcome.err.ends_with(", try --help\n"));
   } else {
     Check(outcome.status == 0);
-    Check(outcome.err.empty() || (outcome.out.empty() && outcome.err.starts_with("usage: " + program + " [<flags>]\n")));
+    Check(outcome.err.empty() ||
+          (outcome.out.empty() && outcome.err.starts_with("usage: " + program + " [<flags>]\n")));
   }
   // The manual page is built from the same declarations; it must never fail whatever the help text.
   Check(flags::ManPage(program, parser.flags()).starts_with(".TH "));

@@ -21,7 +21,7 @@ bool IsPrintableNonAscii(char32_t cp) {
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
   if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;  // interlinear annotations
   if (cp == 0xFFFE || cp == 0xFFFF) return false;
-  if (cp >= 0xF0000) return false;                 // supplementary private use
+  if (cp >= 0xF0000) return false;  // supplementary private use
   return true;
 }
 
@@ -34,10 +34,30 @@ void AppendQuoted(std::string& out, char32_t cp, std::string_view raw, Quoting q
     case '\n': out += "\\n"; return;
     case '\r': out += "\\r"; return;
     case '\t': out += "\\t"; return;
-    case '\a': if (log_value) { out += "\\a"; return; } break;
-    case '\b': if (log_value) { out += "\\b"; return; } break;
-    case '\f': if (log_value) { out += "\\f"; return; } break;
-    case '\v': if (log_value) { out += "\\v"; return; } break;
+    case '\a':
+      if (log_value) {
+        out += "\\a";
+        return;
+      }
+      break;
+    case '\b':
+      if (log_value) {
+        out += "\\b";
+        return;
+      }
+      break;
+    case '\f':
+      if (log_value) {
+        out += "\\f";
+        return;
+      }
+      break;
+    case '\v':
+      if (log_value) {
+        out += "\\v";
+        return;
+      }
+      break;
     default: break;
   }
   if (cp < 0x20 || cp == 0x7F) {

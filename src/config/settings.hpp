@@ -22,14 +22,10 @@ struct StatsGroup {
 // group tables, with their families, follow it position by position and check at compile time that their
 // names and libvirt's bits match it.
 inline constexpr std::array kStatsGroups{
-    StatsGroup{"state", 1U << 0},
-    StatsGroup{"cpu", 1U << 1},
-    StatsGroup{"balloon", 1U << 2},
-    StatsGroup{"vcpu", 1U << 3},
-    StatsGroup{"interface", 1U << 4},
-    StatsGroup{"block", 1U << 5},
-    StatsGroup{"perf", 1U << 6},
-    StatsGroup{"iothread", 1U << 7},
+    StatsGroup{"state", 1U << 0},     StatsGroup{"cpu", 1U << 1},
+    StatsGroup{"balloon", 1U << 2},   StatsGroup{"vcpu", 1U << 3},
+    StatsGroup{"interface", 1U << 4}, StatsGroup{"block", 1U << 5},
+    StatsGroup{"perf", 1U << 6},      StatsGroup{"iothread", 1U << 7},
     StatsGroup{"dirtyrate", 1U << 9},  // 1 << 8, libvirt's memory group, is not exported
 };
 
@@ -61,14 +57,14 @@ struct MetadataLabel {
 // statistics call may skip domains that are busy in a job, where the CPU figures come from and whether
 // overlapping scrapes share their libvirt work. Read once at start-up.
 struct LibvirtSettings {
-  bool Present = false;                           // the mapping was given
-  std::optional<std::vector<std::string>> Stats;  // key `stats`; none when absent or null
-  bool NoWait = false;                            // key `nowait`
-  std::string CpuFrom = "stats";                  // key `cpu_from`: one of kCpuSourceNames
-  bool ShareRounds = false;                       // key `share_rounds`
+  bool Present = false;                            // the mapping was given
+  std::optional<std::vector<std::string>> Stats;   // key `stats`; none when absent or null
+  bool NoWait = false;                             // key `nowait`
+  std::string CpuFrom = "stats";                   // key `cpu_from`: one of kCpuSourceNames
+  bool ShareRounds = false;                        // key `share_rounds`
   std::optional<std::vector<std::string>> Info{};  // key `info`: kInfoNames; none when absent or null
-  std::vector<MetadataLabel> MetadataLabels{};    // key `metadata_labels`
-  bool StoragePools = false;                      // key `storage_pools`: every storage pool's figures
+  std::vector<MetadataLabel> MetadataLabels{};     // key `metadata_labels`
+  bool StoragePools = false;                       // key `storage_pools`: every storage pool's figures
 
   friend bool operator==(const LibvirtSettings&, const LibvirtSettings&) = default;
 };

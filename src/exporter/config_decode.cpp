@@ -125,8 +125,8 @@ MaybeError DecodeWebConfigFile(std::string_view text, std::string& path) {
     // The defaults would serve without the security settings that the file may name: not on a guess. The
     // key may be quoted, indented or in a flow mapping, so any mention counts.
     if (text.find("web_config_file") != std::string_view::npos) {
-      return Error(fmt::format("{} (the file names a web configuration file, which cannot be read from it)",
-                               *unreadable));
+      return Error(
+          fmt::format("{} (the file names a web configuration file, which cannot be read from it)", *unreadable));
     }
     return std::nullopt;
   }
@@ -143,8 +143,8 @@ MaybeError DecodeSettings(std::string_view text, config::Settings& settings, con
   MetadataLabelMaps metadata_labels;
   config::Settings decoded_settings = settings;
   config::LibvirtSettings decoded_libvirt = libvirt;
-  if (MaybeError err = yamldecode::DecodeDocument(text, SettingsRecord(decoded_settings, decoded_libvirt,
-                                                                         metadata_labels))) {
+  if (MaybeError err =
+          yamldecode::DecodeDocument(text, SettingsRecord(decoded_settings, decoded_libvirt, metadata_labels))) {
     return err;
   }
   if (MaybeError err = ReadMetadataLabels(metadata_labels, decoded_libvirt.MetadataLabels)) return err;

@@ -29,12 +29,12 @@ constexpr std::array<Unit, 26> kUnits{{
     {"kib", kKibi},
     {"m", 1e6},
     {"mb", 1e6},
-    {"mi", kKibi * kKibi},
-    {"mib", kKibi * kKibi},
+    {"mi", kKibi* kKibi},
+    {"mib", kKibi* kKibi},
     {"g", 1e9},
     {"gb", 1e9},
-    {"gi", kKibi * kKibi * kKibi},
-    {"gib", kKibi * kKibi * kKibi},
+    {"gi", kKibi* kKibi* kKibi},
+    {"gib", kKibi* kKibi* kKibi},
     {"t", 1e12},
     {"tb", 1e12},
     {"ti", 0x1p40},
@@ -95,8 +95,8 @@ std::size_t NumberRunLength(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     const CodePoint cp = DecodeUtf8(text.substr(at));
-    const bool in_run =
-        cp.length > 0 && (IsAsciiDigit(cp.value) || cp.value == '.' || cp.value == ',' || InRanges(cp.value, kOtherDigits));
+    const bool in_run = cp.length > 0 && (IsAsciiDigit(cp.value) || cp.value == '.' || cp.value == ',' ||
+                                          InRanges(cp.value, kOtherDigits));
     if (!in_run) break;
     at += cp.length;
   }

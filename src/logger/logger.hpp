@@ -100,13 +100,21 @@ void Logf(Level level, Format<Args...> f, Args&&... args) {
 }
 
 template <typename... Args>
-void Errorf(Format<Args...> f, Args&&... args) { Logf<Args...>(Level::Error, f, std::forward<Args>(args)...); }
+void Errorf(Format<Args...> f, Args&&... args) {
+  Logf<Args...>(Level::Error, f, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Warnf(Format<Args...> f, Args&&... args) { Logf<Args...>(Level::Warning, f, std::forward<Args>(args)...); }
+void Warnf(Format<Args...> f, Args&&... args) {
+  Logf<Args...>(Level::Warning, f, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Infof(Format<Args...> f, Args&&... args) { Logf<Args...>(Level::Info, f, std::forward<Args>(args)...); }
+void Infof(Format<Args...> f, Args&&... args) {
+  Logf<Args...>(Level::Info, f, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Debugf(Format<Args...> f, Args&&... args) { Logf<Args...>(Level::Debug, f, std::forward<Args>(args)...); }
+void Debugf(Format<Args...> f, Args&&... args) {
+  Logf<Args...>(Level::Debug, f, std::forward<Args>(args)...);
+}
 // Flushes the C streams and ends the process with status 1 at once, running no destructors.
 [[noreturn]] void ExitAfterFatal();
 // A line at fatal level, then the end of the process (ExitAfterFatal): for a fault no input can cause.
@@ -117,7 +125,9 @@ template <typename... Args>
 }
 // Print: a formatted line at info level.
 template <typename... Args>
-void Printf(Format<Args...> f, Args&&... args) { Logf<Args...>(Level::Info, f, std::forward<Args>(args)...); }
+void Printf(Format<Args...> f, Args&&... args) {
+  Logf<Args...>(Level::Info, f, std::forward<Args>(args)...);
+}
 
 // The first value of a value log: a text that remembers where the logging statement stands.
 struct TextAt {

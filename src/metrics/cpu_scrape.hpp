@@ -40,8 +40,8 @@ struct ScrapeOutcome {
 // domains' samples are followed by every storage pool's on `emit_pools` (see ScrapeStoragePools), read on
 // the same connection.
 ScrapeOutcome ScrapeDomains(LibvirtApi& api, const std::string& uri, const StatsRequest& request,
-                            const CpuSampleSink& emit_cpu, const StatSampleSink& emit_stats,
-                            bool read_versions = false, const PoolSampleSink& emit_pools = {});
+                            const CpuSampleSink& emit_cpu, const StatSampleSink& emit_stats, bool read_versions = false,
+                            const PoolSampleSink& emit_pools = {});
 
 // The scrape with the default request: CPU samples only.
 void ScrapeCpuUsage(LibvirtApi& api, const std::string& uri, const CpuSampleSink& emit);

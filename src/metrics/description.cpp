@@ -189,7 +189,8 @@ std::string DescribeInfoRequest(const InfoRequest& request) {
   if (request.openstack) families.emplace_back("openstack");
   std::vector<std::string_view> labels;
   for (const auto& label : request.metadata) labels.emplace_back(label.label);
-  return fmt::format("; info {}; metadata labels {}", families.empty() ? "none" : fmt::format("{}", fmt::join(families, ", ")),
+  return fmt::format("; info {}; metadata labels {}",
+                     families.empty() ? "none" : fmt::format("{}", fmt::join(families, ", ")),
                      labels.empty() ? "none" : fmt::format("{}", fmt::join(labels, ", ")));
 }
 
@@ -199,7 +200,8 @@ Result<DomainDescription> ParseDescription(std::string_view xml, const InfoReque
   // and character references, and never reads anything outside the text.
   const pugi::xml_parse_result parsed =
       document.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!parsed) return Error(fmt::format("description is not XML: {} at offset {}", parsed.description(), parsed.offset));
+  if (!parsed)
+    return Error(fmt::format("description is not XML: {} at offset {}", parsed.description(), parsed.offset));
   const pugi::xml_node domain = document.child("domain");
   if (!domain) return Error("description has no <domain> element");
   DomainDescription description;

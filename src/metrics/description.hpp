@@ -35,15 +35,14 @@ InfoRequest NewInfoRequest(const config::LibvirtSettings& settings);
 std::string DescribeInfoRequest(const InfoRequest& request);
 
 // The label names of each family after `host` and `vm`, in the order of the values below.
-inline constexpr std::array<std::string_view, 6> kDomainInfoLabels{"uuid",    "domain_type", "os_type",
-                                                                   "arch",    "machine",     "title"};
-inline constexpr std::array<std::string_view, 8> kBlockInfoLabels{
-    "target_device", "source_file", "device", "disk_type", "bus", "driver_type", "cache", "serial"};
-inline constexpr std::array<std::string_view, 6> kInterfaceInfoLabels{
-    "target_device", "mac_address", "model", "interface_type", "source", "mtu"};
+inline constexpr std::array<std::string_view, 6> kDomainInfoLabels{"uuid", "domain_type", "os_type",
+                                                                   "arch", "machine",     "title"};
+inline constexpr std::array<std::string_view, 8> kBlockInfoLabels{"target_device", "source_file", "device", "disk_type",
+                                                                  "bus",           "driver_type", "cache",  "serial"};
+inline constexpr std::array<std::string_view, 6> kInterfaceInfoLabels{"target_device",  "mac_address", "model",
+                                                                      "interface_type", "source",      "mtu"};
 inline constexpr std::array<std::string_view, 9> kOpenstackInfoLabels{
-    "uuid",       "instance_name", "flavor",    "project_id", "project_name",
-    "user_id",    "user_name",     "root_type", "root_uuid"};
+    "uuid", "instance_name", "flavor", "project_id", "project_name", "user_id", "user_name", "root_type", "root_uuid"};
 
 // The Nova instance metadata's namespaces.
 inline constexpr std::array<std::string_view, 2> kNovaNamespaces{"http://openstack.org/xmlns/libvirt/nova/1.0",

@@ -99,9 +99,7 @@ void OnLifecycle(virConnectPtr /*conn*/, virDomainPtr dom, int event, int /*deta
   if (event == VIR_DOMAIN_EVENT_UNDEFINED) return SharedOf(opaque).Undefine(std::move(uuid));
   SharedOf(opaque).Read(std::move(uuid));
 }
-void OnDevice(virConnectPtr /*conn*/, virDomainPtr dom, const char* /*alias*/, void* opaque) {
-  ReadAgain(dom, opaque);
-}
+void OnDevice(virConnectPtr /*conn*/, virDomainPtr dom, const char* /*alias*/, void* opaque) { ReadAgain(dom, opaque); }
 void OnMetadata(virConnectPtr /*conn*/, virDomainPtr dom, int /*type*/, const char* /*ns*/, void* opaque) {
   ReadAgain(dom, opaque);
 }
@@ -270,7 +268,8 @@ void DescriptionWatcher::Run(const std::stop_token& stop) {
         const HostnameString owned(*api_, *host);
         cache_.SetHost(owned.get());
       }
-      if (!events.complete() && !failing) logger::Errorf("Failed to register the domain events of the event connection");
+      if (!events.complete() && !failing)
+        logger::Errorf("Failed to register the domain events of the event connection");
       if (events.complete() && ReadAll(cache_, *api_, request_, conn.get())) {
         if (failing) logger::Infof("Event connection for domain descriptions reopened");
         failing = false;

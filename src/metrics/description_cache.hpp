@@ -56,8 +56,7 @@ class DescriptionWatcher {
  public:
   // Registers libvirt's default event loop (once per process; it must come before any connection is
   // opened) and starts both threads, which connect to `uri`.
-  DescriptionWatcher(std::string uri, InfoRequest request, std::shared_ptr<LibvirtApi> api,
-                     RefreshTimes times = {});
+  DescriptionWatcher(std::string uri, InfoRequest request, std::shared_ptr<LibvirtApi> api, RefreshTimes times = {});
   DescriptionWatcher(const DescriptionWatcher&) = delete;
   DescriptionWatcher& operator=(const DescriptionWatcher&) = delete;
   ~DescriptionWatcher();

@@ -12,8 +12,7 @@ std::vector<std::string> LabelNames(std::span<const std::string_view> names) {
   return labels;
 }
 
-std::optional<baseMetrics> Family(bool wanted, std::string name, std::string help,
-                                  std::vector<std::string> labels) {
+std::optional<baseMetrics> Family(bool wanted, std::string name, std::string help, std::vector<std::string> labels) {
   if (!wanted) return std::nullopt;
   return std::optional<baseMetrics>(std::in_place, std::move(name), std::move(help), std::move(labels));
 }

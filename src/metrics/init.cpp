@@ -15,8 +15,8 @@
 namespace corvane::metrics {
 namespace {
 std::string g_libvirt_uri;     // filled by the parse step, read at every scrape
-StatsRequest g_stats_request;    // set from the configuration file at start-up, read at every scrape
-bool g_self_metrics = false;     // the same
+StatsRequest g_stats_request;  // set from the configuration file at start-up, read at every scrape
+bool g_self_metrics = false;   // the same
 }  // namespace
 
 void DeclareFlags(flags::Parser& parser) {
@@ -39,8 +39,7 @@ void ApplyLibvirtSettings(const config::LibvirtSettings& settings) {
   if (!info.enabled) return;
   // The collector owns the watcher, and the registry the collector, for the rest of the process.
   auto watcher = std::make_shared<DescriptionWatcher>(g_libvirt_uri, info, std::make_shared<NativeLibvirtApi>());
-  exporter::DefaultRegistry().Register(
-      std::make_shared<InfoCollector>([watcher] { return watcher->Known(); }, info));
+  exporter::DefaultRegistry().Register(std::make_shared<InfoCollector>([watcher] { return watcher->Known(); }, info));
 }
 
 void EnableSelfMetrics() {

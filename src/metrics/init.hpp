@@ -14,8 +14,8 @@ inline constexpr const char* kDefaultLibvirtUri = "qemu:///system";
 // Declares --libvirt.uri on `parser`; the hypervisor collector connects to its value.
 void DeclareFlags(flags::Parser& parser);
 
-// Declares this module's flags on the process-wide parser, silences libvirt's own error printing, and registers the hypervisor collector and
-// then the status source with the process-wide registry. Called once, after module exporter.
+// Declares this module's flags on the process-wide parser, silences libvirt's own error printing, and registers the
+// hypervisor collector and then the status source with the process-wide registry. Called once, after module exporter.
 void Init();
 
 // Makes the hypervisor collector's statistics call and families follow the configuration file's `libvirt`

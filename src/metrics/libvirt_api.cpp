@@ -23,8 +23,8 @@ void IgnoreLibvirtError(void* /*user_data*/, virErrorPtr /*error*/) {}
 }  // namespace
 
 Error FormatLibvirtError(int code, int domain, const char* message) {
-  return Error(fmt::format("virError(Code={}, Domain={}, Message='{}')", code, domain,
-                           message == nullptr ? "" : message));
+  return Error(
+      fmt::format("virError(Code={}, Domain={}, Message='{}')", code, domain, message == nullptr ? "" : message));
 }
 
 void SilenceLibvirtErrorPrinting() {
@@ -56,8 +56,8 @@ void NativeLibvirtApi::DomainStatsRecordListFree(virDomainStatsRecordPtr* record
   virDomainStatsRecordListFree(records);
 }
 
-Result<std::optional<std::uint64_t>> NativeLibvirtApi::TypedParamsGetULLong(virTypedParameterPtr params,
-                                                                            int nparams, const char* name) {
+Result<std::optional<std::uint64_t>> NativeLibvirtApi::TypedParamsGetULLong(virTypedParameterPtr params, int nparams,
+                                                                            const char* name) {
   unsigned long long value = 0;
   int found = virTypedParamsGetULLong(params, nparams, name, &value);
   if (found < 0) return LastLibvirtError();

@@ -66,8 +66,8 @@ class LibvirtApi {
 
   // virTypedParamsGetULLong: the value, none when no parameter has that name, an error when it has
   // another type.
-  virtual Result<std::optional<std::uint64_t>> TypedParamsGetULLong(virTypedParameterPtr params,
-                                                                    int nparams, const char* name) = 0;
+  virtual Result<std::optional<std::uint64_t>> TypedParamsGetULLong(virTypedParameterPtr params, int nparams,
+                                                                    const char* name) = 0;
 
   // virConnectGetHostname: a string that the caller releases with `FreeHostname`.
   virtual Result<char*> ConnectGetHostname(virConnectPtr conn) = 0;
@@ -131,8 +131,7 @@ template <typename Handle, void (LibvirtApi::*Release)(Handle)>
 class LibvirtOwned {
  public:
   LibvirtOwned(LibvirtApi& api, Handle handle) noexcept : api_(&api), handle_(handle) {}
-  LibvirtOwned(LibvirtOwned&& other) noexcept
-      : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
+  LibvirtOwned(LibvirtOwned&& other) noexcept : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
   LibvirtOwned(const LibvirtOwned&) = delete;
   LibvirtOwned& operator=(const LibvirtOwned&) = delete;
   LibvirtOwned& operator=(LibvirtOwned&&) = delete;
@@ -163,9 +162,7 @@ class StatsRecords {
   StatsRecords(LibvirtApi& api, StatsRecordList list) noexcept
       : list_(api, list.records), count_(list.records == nullptr ? 0 : list.count) {}
 
-  [[nodiscard]] std::span<const virDomainStatsRecordPtr> records() const noexcept {
-    return {list_.get(), count_};
-  }
+  [[nodiscard]] std::span<const virDomainStatsRecordPtr> records() const noexcept { return {list_.get(), count_}; }
 
  private:
   LibvirtOwned<virDomainStatsRecordPtr*, &LibvirtApi::DomainStatsRecordListFree> list_;
@@ -231,8 +228,7 @@ class NativeLibvirtApi final : public LibvirtApi {
 
   Result<virConnectPtr> ConnectOpen(const char* uri) override;
   void ConnectClose(virConnectPtr conn) override;
-  Result<StatsRecordList> ConnectGetAllDomainStats(virConnectPtr conn, unsigned int stats,
-                                                   unsigned int flags) override;
+  Result<StatsRecordList> ConnectGetAllDomainStats(virConnectPtr conn, unsigned int stats, unsigned int flags) override;
   void DomainStatsRecordListFree(virDomainStatsRecordPtr* records) override;
   Result<std::optional<std::uint64_t>> TypedParamsGetULLong(virTypedParameterPtr params, int nparams,
                                                             const char* name) override;

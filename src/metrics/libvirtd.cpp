@@ -65,7 +65,9 @@ void LibvirtdCollector::Collect(expo::SampleSink& sink) const {
   const bool versions = healthy && health_families_->ClaimVersionsRead(LibvirtHealth::Clock::now());
   const ScrapeOutcome outcome = ScrapeDomains(
       *api_, uri_(), request,
-      [&](const std::string& host, const std::string& vm, double value) { cpuUsage.collect(sink, {host, vm}, value); },
+      [&](const std::string& host, const std::string& vm, double value) {
+        cpuUsage.collect(sink, {host, vm}, value);
+      },
       [&](StatSample sample) { EmitStat(sink, std::move(sample)); }, versions,
       [&](PoolSample sample) { poolFamilies.Emit(sink, sample); });
   if (healthy) health_families_->Emit(sink, outcome, versions);
@@ -94,7 +96,8 @@ std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(LibvirtdCollector::UriSo
 
 std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(LibvirtdCollector::UriSource uri,
                                                         std::shared_ptr<LibvirtApi> api) {
-  return NewLibvirtdCollector(std::move(uri), [] { return StatsRequest(); }, std::move(api));
+  return NewLibvirtdCollector(
+      std::move(uri), [] { return StatsRequest(); }, std::move(api));
 }
 
 }  // namespace corvane::metrics

@@ -29,8 +29,7 @@ class LibvirtdCollector final : public exporter::Metric {
   // Says at every scrape whether to send the libvirt health families (see LibvirtHealth) too; empty: never.
   using HealthSource = std::function<bool()>;
 
-  LibvirtdCollector(UriSource uri, RequestSource request, std::shared_ptr<LibvirtApi> api,
-                    HealthSource health = {});
+  LibvirtdCollector(UriSource uri, RequestSource request, std::shared_ptr<LibvirtApi> api, HealthSource health = {});
 
   // One scrape on the calling thread, however long libvirt takes: connects, emits
   // `libvirtd_cpu_usage_seconds_total` per domain and the exported groups' families, releases everything.

@@ -78,8 +78,7 @@ bool StartWorker(const std::shared_ptr<LibvirtApi>& api, const std::string& uri,
     std::thread(RunWorker<Result>, api, uri, request, read_versions, outstanding, std::move(result)).detach();
   } catch (const std::exception& e) {  // no thread to be had, or no memory: the place is free again
     outstanding->fetch_sub(1, std::memory_order_relaxed);
-    logger::Errorf("Skipped libvirt: cannot start a thread for it: {}; no hypervisor samples in this scrape",
-                   e.what());
+    logger::Errorf("Skipped libvirt: cannot start a thread for it: {}; no hypervisor samples in this scrape", e.what());
     return false;
   }
   return true;
@@ -100,8 +99,8 @@ std::vector<CpuSample> BoundedScrapes::Scrape(const std::string& uri, Clock::tim
   return Scrape(uri, StatsRequest{}, deadline).cpu;
 }
 
-ScrapedSamples BoundedScrapes::Scrape(const std::string& uri, const StatsRequest& request,
-                                      Clock::time_point deadline, bool read_versions) const {
+ScrapedSamples BoundedScrapes::Scrape(const std::string& uri, const StatsRequest& request, Clock::time_point deadline,
+                                      bool read_versions) const {
   const auto started = Clock::now();
   std::promise<ScrapedSamples> promise;
   std::future<ScrapedSamples> result = promise.get_future();
@@ -132,8 +131,9 @@ RoundResult BoundedScrapes::ScrapeShared(const std::string& uri, const StatsRequ
   }
   RoundResult result = ticket.result.get();
   if (!result) {
-    logger::Errorf("Skipped libvirt: the scrape whose libvirt work this one shared could not start it; no "
-                   "hypervisor samples in this scrape");
+    logger::Errorf(
+        "Skipped libvirt: the scrape whose libvirt work this one shared could not start it; no "
+        "hypervisor samples in this scrape");
   }
   return result;
 }

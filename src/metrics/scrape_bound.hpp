@@ -38,8 +38,7 @@ class BoundedScrapes {
   // error line: that it gave up and after how long, or why libvirt was skipped (kMaxOutstanding workers
   // still running, or no thread to be had). An exception thrown by the scrape in time is rethrown here.
   [[nodiscard]] ScrapedSamples Scrape(const std::string& uri, const StatsRequest& request,
-                                      std::chrono::steady_clock::time_point deadline,
-                                      bool read_versions = false) const;
+                                      std::chrono::steady_clock::time_point deadline, bool read_versions = false) const;
 
   // The same with the default request: the CPU samples.
   [[nodiscard]] std::vector<CpuSample> Scrape(const std::string& uri,

@@ -48,15 +48,17 @@ std::string DescribeStatsRequest(const StatsRequest& request) {
     const bool all = request.groups == (kAllStatsGroups & ~VIR_DOMAIN_STATS_CPU_TOTAL);
     return fmt::format("Domain statistics: exporting {} ({} requested from libvirt); nowait {}; cpu from cgroup{}",
                        groups,
-                       all              ? "all groups but the cpu group"
+                       all                ? "all groups but the cpu group"
                        : exported.empty() ? "only the state group"
                                           : "these without the cpu group, and the state group",
                        nowait, shared);
   }
   const bool all = request.groups == kAllStatsGroups;
   return fmt::format("Domain statistics: exporting {} ({} requested from libvirt); nowait {}{}", groups,
-                     all ? "all groups" : exported.empty() ? "only the cpu group" : "these and the cpu group", nowait,
-                     shared);
+                     all                ? "all groups"
+                     : exported.empty() ? "only the cpu group"
+                                        : "these and the cpu group",
+                     nowait, shared);
 }
 
 }  // namespace corvane::metrics

@@ -29,10 +29,9 @@ void ScrapeStoragePools(LibvirtApi& api, virConnectPtr conn, const std::string& 
 StoragePoolFamilies::StoragePoolFamilies()
     : state_("libvirt_storage_pool_state", "State of the storage pool, libvirt's virStoragePoolState number (no unit).",
              {"host", "pool"}),
-      capacity_("libvirt_storage_pool_capacity_bytes", "Logical size of the storage pool, in bytes.",
-                {"host", "pool"}),
-      allocation_("libvirt_storage_pool_allocation_bytes",
-                  "Storage the pool's volumes take up, in bytes.", {"host", "pool"}),
+      capacity_("libvirt_storage_pool_capacity_bytes", "Logical size of the storage pool, in bytes.", {"host", "pool"}),
+      allocation_("libvirt_storage_pool_allocation_bytes", "Storage the pool's volumes take up, in bytes.",
+                  {"host", "pool"}),
       available_("libvirt_storage_pool_available_bytes", "Storage left for new volumes in the pool, in bytes.",
                  {"host", "pool"}) {}
 

@@ -11,8 +11,6 @@ extern const std::size_t favicon_size;
 
 namespace corvane::server {
 
-std::string_view Favicon() noexcept {
-  return {reinterpret_cast<const char*>(assets::favicon), assets::favicon_size};
-}
+std::string_view Favicon() noexcept { return {reinterpret_cast<const char*>(assets::favicon), assets::favicon_size}; }
 
 }  // namespace corvane::server

@@ -168,15 +168,13 @@ struct Node {
   enum class Kind { kText, kPageField, kLinkField, kLinks };
 
   Kind kind;
-  std::string_view text = {};  // kText
+  std::string_view text = {};      // kText
   PageField page_field = nullptr;  // kPageField
   LinkField link_field = nullptr;  // kLinkField: a field of the link a kLinks body is repeated for
-  std::vector<Node> body = {};  // kLinks: repeated once per link
+  std::vector<Node> body = {};     // kLinks: repeated once per link
 };
 
-Error TemplateError(std::string_view fault) {
-  return Error(fmt::format("template: {}: {}", kTemplateName, fault));
-}
+Error TemplateError(std::string_view fault) { return Error(fmt::format("template: {}: {}", kTemplateName, fault)); }
 
 template <typename Field, std::size_t N>
 const Field* FindField(const std::array<std::pair<std::string_view, Field>, N>& fields, std::string_view name) {
@@ -257,15 +255,9 @@ void Render(const std::vector<Node>& nodes, const LandingPageConfig& page, const
             std::string& out) {
   for (const auto& node : nodes) {
     switch (node.kind) {
-      case Node::Kind::kText:
-        out += node.text;
-        break;
-      case Node::Kind::kPageField:
-        out += page.*node.page_field;
-        break;
-      case Node::Kind::kLinkField:
-        out += link->*node.link_field;
-        break;
+      case Node::Kind::kText: out += node.text; break;
+      case Node::Kind::kPageField: out += page.*node.page_field; break;
+      case Node::Kind::kLinkField: out += link->*node.link_field; break;
       case Node::Kind::kLinks:
         for (const auto& each : page.Links) {
           Render(node.body, page, &each, out);

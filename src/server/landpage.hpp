@@ -19,10 +19,10 @@ struct LandingPageLinks {
 
 // What the page shows. Values are inserted unescaped: they come from the build and the operator.
 struct LandingPageConfig {
-  std::string CSS{};  // the page's stylesheet; empty selects the built-in one
-  std::string Name{};  // title and main heading
+  std::string CSS{};                      // the page's stylesheet; empty selects the built-in one
+  std::string Name{};                     // title and main heading
   std::vector<LandingPageLinks> Links{};  // one list entry each, in this order
-  std::string Version{};  // shown at the bottom
+  std::string Version{};                  // shown at the bottom
 };
 
 // A rendered landing page; immutable, so any number of requests may read it at once.

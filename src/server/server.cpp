@@ -13,8 +13,8 @@
 #include "lib/http/router.hpp"
 #include "logger/logger.hpp"
 #include "logger/setup.hpp"
-#include "server/head.hpp"
 #include "server/connection_reserve.hpp"
+#include "server/head.hpp"
 #include "server/landpage.hpp"
 #include "server/ratelimit_middleware.hpp"
 #include "server/websecurity.hpp"
@@ -55,8 +55,7 @@ http::TlsContextSource TlsSource(const webconfig::Reloader* security) {
 // The HTTP server, bounded by `bound`, its connection events counted and, when they matter, logged.
 std::unique_ptr<http::Server> NewHttpServer(const std::string& address, http::Handler handler,
                                             const http::ConnectionBound& bound,
-                                            const std::shared_ptr<HttpCounters>& counters,
-                                            http::TlsContextSource tls) {
+                                            const std::shared_ptr<HttpCounters>& counters, http::TlsContextSource tls) {
   return std::make_unique<http::Server>(
       address, std::move(handler), http::Limits{.connections = bound.connections},
       [report = std::make_shared<ConnectionReport>(bound), counters](const http::ConnectionEvent& event) {
@@ -183,8 +182,8 @@ MaybeError Server::setupHttpServer() {
   std::fflush(stdout);
   auto server = NewHttpServer(address, std::move(handler), bound, counters, std::move(tls));
 
-  if (auto err = AddPageRoutes(*router, {.CSS = "", .Name = Name, .Links = {{CommonConfig.MetricsPath, "Metrics"}},
-                                         .Version = Version})) {
+  if (auto err = AddPageRoutes(
+          *router, {.CSS = "", .Name = Name, .Links = {{CommonConfig.MetricsPath, "Metrics"}}, .Version = Version})) {
     return err;
   }
   counters_ = std::move(counters);

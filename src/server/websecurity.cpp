@@ -20,18 +20,17 @@ Result<std::unique_ptr<webconfig::Reloader>> StartWebSecurity(const std::string&
     logger::Debugf("Checking at most {} passwords at once with bcrypt, each waiting at most {} ms for its turn",
                    bound.at_once, bound.wait.count());
   }
-  return webconfig::Reloader::Start(
-      path, std::move(*loaded), kReloadCheckInterval,
-      {.reloaded =
-           [path, reloads] {
-             reloads->Succeeded();
-             logger::Infof("Web configuration reloaded from {}", path);
-           },
-       .failed =
-           [reloads](const Error& err) {
-             reloads->Failed();
-             logger::Errorf("Failed to reload the web configuration: {}", err);
-           }});
+  return webconfig::Reloader::Start(path, std::move(*loaded), kReloadCheckInterval,
+                                    {.reloaded =
+                                         [path, reloads] {
+                                           reloads->Succeeded();
+                                           logger::Infof("Web configuration reloaded from {}", path);
+                                         },
+                                     .failed =
+                                         [reloads](const Error& err) {
+                                           reloads->Failed();
+                                           logger::Errorf("Failed to reload the web configuration: {}", err);
+                                         }});
 }
 
 http::Handler Secure(const webconfig::Reloader& security, http::Handler next, std::shared_ptr<HttpCounters> counters) {

@@ -1,9 +1,9 @@
 #include "webconfig/auth.hpp"
 
 #include <crypt.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -159,7 +159,8 @@ std::string Authenticator::BcryptInTurn(const std::string& password, const std::
   return Bcrypt(password, setting);
 }
 
-std::optional<Authenticator::Digest> Authenticator::KeyedDigest(std::string_view user, std::string_view password) const {
+std::optional<Authenticator::Digest> Authenticator::KeyedDigest(std::string_view user,
+                                                                std::string_view password) const {
   // The user's length first, so that no other split of the same bytes gives the same input.
   std::string input = std::to_string(user.size());
   input += ':';

@@ -59,7 +59,7 @@ class Authenticator {
   using MacContext = std::unique_ptr<evp_mac_ctx_st, FreeMacContext>;
   struct User {
     std::string hash;
-    Digest verified{};      // keyed digest of user and password of the last successful check
+    Digest verified{};  // keyed digest of user and password of the last successful check
     bool has_verified = false;
   };
 

@@ -48,8 +48,8 @@ yamldecode::Record WebConfigRecord(WebConfig& config) {
 }
 
 // Exactly one of a path and an inline PEM text.
-MaybeError OneOf(const std::string& file, const std::string& text, std::string_view file_key,
-                 std::string_view text_key, bool required) {
+MaybeError OneOf(const std::string& file, const std::string& text, std::string_view file_key, std::string_view text_key,
+                 bool required) {
   if (!file.empty() && !text.empty()) {
     return Error(fmt::format("tls_server_config: {} and {} are both given; use one of them", file_key, text_key));
   }
@@ -62,8 +62,8 @@ MaybeError OneOf(const std::string& file, const std::string& text, std::string_v
 MaybeError CheckVersions(const TlsServerConfig& tls) {
   for (const auto& [key, name] : {std::pair{"min_version", tls.min_version}, {"max_version", tls.max_version}}) {
     if (!name.empty() && !ParseTlsVersion(name)) {
-      return Error(fmt::format("tls_server_config: {}: unknown TLS version \"{}\" (TLS10, TLS11, TLS12 or TLS13)",
-                               key, name));
+      return Error(
+          fmt::format("tls_server_config: {}: unknown TLS version \"{}\" (TLS10, TLS11, TLS12 or TLS13)", key, name));
     }
   }
   const auto versions = ParseTlsVersions(tls.min_version, tls.max_version).value();
@@ -95,16 +95,16 @@ MaybeError CheckNames(const TlsServerConfig& tls) {
 MaybeError CheckClientAuth(const TlsServerConfig& tls) {
   auto mode = ParseClientAuth(tls.client_auth_type);
   if (!mode) {
-    return Error(fmt::format(
-        "tls_server_config: client_auth_type: unknown mode \"{}\" (NoClientCert, RequestClientCert, "
-        "RequireAnyClientCert, VerifyClientCertIfGiven or RequireAndVerifyClientCert)",
-        tls.client_auth_type));
+    return Error(
+        fmt::format("tls_server_config: client_auth_type: unknown mode \"{}\" (NoClientCert, RequestClientCert, "
+                    "RequireAnyClientCert, VerifyClientCertIfGiven or RequireAndVerifyClientCert)",
+                    tls.client_auth_type));
   }
   if (auto err = OneOf(tls.client_ca_file, tls.client_ca, "client_ca_file", "client_ca", false)) return err;
   const bool has_ca = !tls.client_ca_file.empty() || !tls.client_ca.empty();
   if (!has_ca && Verifies(*mode)) {
-    return Error(fmt::format("tls_server_config: client_auth_type {} needs client_ca_file or client_ca",
-                             tls.client_auth_type));
+    return Error(
+        fmt::format("tls_server_config: client_auth_type {} needs client_ca_file or client_ca", tls.client_auth_type));
   }
   if (has_ca && *mode == ClientAuth::kNoClientCert) {
     return Error("tls_server_config: a client CA is given but client_auth_type asks for no client certificate");
@@ -170,8 +170,8 @@ MaybeError CheckUsers(const std::map<std::string, std::string>& users) {
           user));
     }
     if (!IsBcryptHash(hash)) {
-      return Error(fmt::format("basic_auth_users: the hash of user \"{}\" is not a bcrypt hash ($2a$, $2b$ or $2y$)",
-                               user));
+      return Error(
+          fmt::format("basic_auth_users: the hash of user \"{}\" is not a bcrypt hash ($2a$, $2b$ or $2y$)", user));
     }
   }
   return std::nullopt;

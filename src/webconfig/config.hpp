@@ -47,8 +47,7 @@ struct WebConfig {
 Result<WebConfig> DecodeWebConfig(std::string_view text);
 
 // The security headers that may be configured, in their canonical spelling.
-inline constexpr std::string_view kAllowedHeaders[] = {
-    "Content-Security-Policy", "Strict-Transport-Security", "X-Content-Type-Options", "X-Frame-Options",
-    "X-XSS-Protection"};
+inline constexpr std::string_view kAllowedHeaders[] = {"Content-Security-Policy", "Strict-Transport-Security",
+                                                       "X-Content-Type-Options", "X-Frame-Options", "X-XSS-Protection"};
 
 }  // namespace corvane::webconfig

@@ -18,8 +18,8 @@
 namespace corvane::webconfig {
 
 struct ReloadEvents {
-  std::function<void()> reloaded;                  // new settings are in force
-  std::function<void(const Error&)> failed;        // a change did not load; once per change
+  std::function<void()> reloaded;            // new settings are in force
+  std::function<void(const Error&)> failed;  // a change did not load; once per change
 };
 
 class Reloader {
@@ -48,12 +48,12 @@ class Reloader {
   const std::string path_;
   const std::chrono::milliseconds interval_;
   const ReloadEvents events_;
-  std::mutex check_mu_;  // one check at a time
-  std::string seen_;  // what the files looked like at the last check; guarded by check_mu_
+  std::mutex check_mu_;                      // one check at a time
+  std::string seen_;                         // what the files looked like at the last check; guarded by check_mu_
   std::optional<std::string> last_failure_;  // the problem of the last load, while it failed; guarded by check_mu_
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
-  bool stopping_ = false;                   // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
   std::shared_ptr<const Security> current_;  // guarded by mu_
   std::thread thread_;
 };

@@ -27,9 +27,8 @@ Result<std::shared_ptr<const Security>> Load(const std::string& path) {
     security->tls = std::move(tls->context);
     const auto base = std::filesystem::path(path).parent_path().string();
     const auto& settings = config->tls_server_config;
-    security->certificates =
-        CertificateExpiries(*security->tls, PemLabel(settings.cert_file, "cert", base),
-                            PemLabel(settings.client_ca_file, "client_ca", base));
+    security->certificates = CertificateExpiries(*security->tls, PemLabel(settings.cert_file, "cert", base),
+                                                 PemLabel(settings.client_ca_file, "client_ca", base));
     security->files.insert(security->files.end(), tls->files.begin(), tls->files.end());
   }
   if (!config->basic_auth_users.empty()) {

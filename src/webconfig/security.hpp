@@ -18,10 +18,10 @@ class context;
 namespace corvane::webconfig {
 
 struct Security {
-  std::shared_ptr<boost::asio::ssl::context> tls;   // empty: plain HTTP
+  std::shared_ptr<boost::asio::ssl::context> tls;      // empty: plain HTTP
   std::shared_ptr<const Authenticator> authenticator;  // empty: no authentication
   std::map<std::string, std::string> headers;
-  std::vector<std::string> files;  // the web configuration file and every file it names
+  std::vector<std::string> files;               // the web configuration file and every file it names
   std::vector<CertificateExpiry> certificates;  // with TLS: the serving and client CA certificates' expiry
 };
 

@@ -7,9 +7,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <new>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
+#include <new>
 
 #include "utils/file.hpp"
 #include "webconfig/names.hpp"
@@ -72,8 +72,7 @@ struct Pem {
 };
 
 Result<Pem> ReadPem(const std::string& file, const std::string& text, std::string_view file_key,
-                    std::string_view text_key, const std::filesystem::path& base_dir,
-                    std::vector<std::string>& files) {
+                    std::string_view text_key, const std::filesystem::path& base_dir, std::vector<std::string>& files) {
   if (file.empty()) return Pem{text, std::string(text_key)};
   const std::string path = (base_dir / file).lexically_normal().string();
   files.push_back(path);
@@ -96,8 +95,8 @@ MaybeError UseCertificateAndKey(SSL_CTX* ctx, const Pem& cert, const Pem& key) {
     static_cast<void>(extra.release());
   }
   if (!ReadToTheEnd()) {
-    return Error(fmt::format("tls_server_config: {}: a chain certificate does not decode: {}", cert.what,
-                             OpensslReason()));
+    return Error(
+        fmt::format("tls_server_config: {}: a chain certificate does not decode: {}", cert.what, OpensslReason()));
   }
   ERR_clear_error();  // the end of the chain reads as an error
 
@@ -213,7 +212,8 @@ MaybeError SetProtocol(SSL_CTX* ctx, const TlsServerConfig& tls) {
                                (tls.prefer_server_cipher_suites ? SSL_OP_CIPHER_SERVER_PREFERENCE : 0));
   if (!tls.cipher_suites.empty()) {
     std::string list;
-    for (const auto& name : tls.cipher_suites) list += std::string(list.empty() ? "" : ":") += FindCipherSuite(name)->openssl_name;
+    for (const auto& name : tls.cipher_suites)
+      list += std::string(list.empty() ? "" : ":") += FindCipherSuite(name)->openssl_name;
     SSL_CTX_set_cipher_list(ctx, list.c_str());
     ERR_clear_error();
     // OpenSSL skips the suites it lacks without a word: each one asked for must be there.

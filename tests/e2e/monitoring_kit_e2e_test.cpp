@@ -88,16 +88,16 @@ std::vector<DashboardQuery> DashboardQueries() {
 // data, and one Prometheus server with the kit's rules scraping it.
 struct Kit {
   Certificates certs;
-  Corvane corvane{CorvaneOptions{
-      .extra_config = std::string(kEveryGroupConfig) + "self_metrics: true\nweb_config_file: web.yml\n",
-      .level = "info",
-      .libvirt_uri = kSystemUri,
-      .files = {{"web.yml", "tls_server_config:\n  cert_file: " + certs.Path("server.pem") + "\n  key_file: " +
-                                certs.Path("server-key.pem") + "\n"}}}};
-  PrometheusServer server{
-      {{"corvane", corvane.port(), "    scheme: https\n    tls_config:\n      ca_file: " + certs.Path("ca.pem") + "\n"}},
-      {},
-      kRuleFiles};
+  Corvane corvane{
+      CorvaneOptions{.extra_config = std::string(kEveryGroupConfig) + "self_metrics: true\nweb_config_file: web.yml\n",
+                     .level = "info",
+                     .libvirt_uri = kSystemUri,
+                     .files = {{"web.yml", "tls_server_config:\n  cert_file: " + certs.Path("server.pem") +
+                                               "\n  key_file: " + certs.Path("server-key.pem") + "\n"}}}};
+  PrometheusServer server{{{"corvane", corvane.port(),
+                            "    scheme: https\n    tls_config:\n      ca_file: " + certs.Path("ca.pem") + "\n"}},
+                          {},
+                          kRuleFiles};
 };
 
 class MonitoringKit : public ::testing::Test {

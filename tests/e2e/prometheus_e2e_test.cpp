@@ -33,8 +33,7 @@ constexpr const char* kDelimitedForm =
 
 // One Prometheus server, scraping corvane and a header recorder of its own.
 struct Scraper {
-  Scraper(std::string scraper_name, int corvane_port, const std::vector<std::string>& flags,
-          std::string form)
+  Scraper(std::string scraper_name, int corvane_port, const std::vector<std::string>& flags, std::string form)
       : name(std::move(scraper_name)),
         expected_form(std::move(form)),
         server({{"corvane", corvane_port}, {"recorder", recorder.port()}}, flags) {}

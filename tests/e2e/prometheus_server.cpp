@@ -18,13 +18,12 @@ constexpr const char* kPrometheus = "/usr/bin/prometheus";
 
 std::string Config(const std::vector<ScrapeJob>& jobs, const std::vector<std::string>& rule_files) {
   // The time-out may not exceed the interval; one second leaves a scrape of a busy hypervisor time enough.
-  std::string config =
-      "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\nrule_files:\n";
+  std::string config = "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\nrule_files:\n";
   for (const std::string& file : rule_files) config += "  - '" + file + "'\n";
   config += "scrape_configs:\n";
   for (const ScrapeJob& job : jobs) {
-    config += "  - job_name: " + job.name + "\n" + job.settings + "    static_configs:\n      - targets: ['127.0.0.1:" +
-              std::to_string(job.port) + "']\n";
+    config += "  - job_name: " + job.name + "\n" + job.settings +
+              "    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(job.port) + "']\n";
   }
   return config;
 }

@@ -17,13 +17,20 @@ TEST(PrometheusOverTls, ScrapesWithClientCertificateAndBasicAuth) {
   Certificates certs;
   const std::string web_config =
       "tls_server_config:\n"
-      "  cert_file: " + certs.Path("server.pem") + "\n"
-      "  key_file: " + certs.Path("server-key.pem") + "\n"
+      "  cert_file: " +
+      certs.Path("server.pem") +
+      "\n"
+      "  key_file: " +
+      certs.Path("server-key.pem") +
+      "\n"
       "  client_auth_type: RequireAndVerifyClientCert\n"
-      "  client_ca_file: " + certs.Path("ca.pem") + "\n"
+      "  client_ca_file: " +
+      certs.Path("ca.pem") +
+      "\n"
       "  client_allowed_sans: [scraper.example]\n"
       "basic_auth_users:\n"
-      "  prometheus: '" + BcryptHash("prometheus", "scrape-password") + "'\n";
+      "  prometheus: '" +
+      BcryptHash("prometheus", "scrape-password") + "'\n";
   certs.dir().Write("password", "scrape-password");
   certs.dir().Write("wrong-password", "guess");
   Corvane corvane({.extra_config = "web_config_file: web.yml\n", .level = "info", .files = {{"web.yml", web_config}}});
@@ -33,11 +40,11 @@ TEST(PrometheusOverTls, ScrapesWithClientCertificateAndBasicAuth) {
   auto job = [&](const std::string& client_cert, const std::string& password_file) {
     std::string settings = "    scheme: https\n    tls_config:\n      ca_file: " + certs.Path("ca.pem") + "\n";
     if (!client_cert.empty()) {
-      settings += "      cert_file: " + certs.Path(client_cert + ".pem") + "\n      key_file: " +
-                  certs.Path(client_cert + "-key.pem") + "\n";
+      settings += "      cert_file: " + certs.Path(client_cert + ".pem") +
+                  "\n      key_file: " + certs.Path(client_cert + "-key.pem") + "\n";
     }
-    return settings + "    basic_auth:\n      username: prometheus\n      password_file: " +
-           certs.Path(password_file) + "\n";
+    return settings + "    basic_auth:\n      username: prometheus\n      password_file: " + certs.Path(password_file) +
+           "\n";
   };
   PrometheusServer prometheus({{"corvane", corvane.port(), job("client", "password")},
                                {"no_certificate", corvane.port(), job("", "password")},

@@ -55,9 +55,7 @@ void ResetOnClose(HttpConnection& connection) {
   ::setsockopt(connection.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
-std::string Get(const std::string& headers = "") {
-  return "GET /metrics HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
-}
+std::string Get(const std::string& headers = "") { return "GET /metrics HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n"; }
 
 struct MisbehaviourCase {
   const char* name;
@@ -144,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Many answers pipelined and none read: writes back up and fail when the client goes.
         MisbehaviourCase{"ResetWithPipelinedAnswersUnread",
                          [](int port, const auto& scrapes) {
-                           ResetAfterScrapesBegan(port, scrapes, Repeated(Get("Accept-Encoding: gzip\r\n") + Get(), 8), 8);
+                           ResetAfterScrapesBegan(port, scrapes, Repeated(Get("Accept-Encoding: gzip\r\n") + Get(), 8),
+                                                  8);
                          }},
         // Reads the start of the answer and leaves.
         MisbehaviourCase{"LeavesAfterTheStatusLine",
@@ -171,14 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
                            connection.WaitClosed(5s);
                          }},
         // Header past the limit, as one field and as very many small ones.
-        MisbehaviourCase{"OneHugeHeader",
-                         [](int port, const auto&) {
-                           ExpectHeadersRefused(port, "X-Big: " + std::string(2 << 20, 'a') + "\r\n");
-                         }},
-        MisbehaviourCase{"ManySmallHeaders",
-                         [](int port, const auto&) {
-                           ExpectHeadersRefused(port, Repeated("X-Many: 0123456789abcdef\r\n", 60000));
-                         }},
+        MisbehaviourCase{
+            "OneHugeHeader",
+            [](int port, const auto&) { ExpectHeadersRefused(port, "X-Big: " + std::string(2 << 20, 'a') + "\r\n"); }},
+        MisbehaviourCase{
+            "ManySmallHeaders",
+            [](int port, const auto&) { ExpectHeadersRefused(port, Repeated("X-Many: 0123456789abcdef\r\n", 60000)); }},
         MisbehaviourCase{"HeaderPastTheLimitThenGone",
                          [](int port, const auto&) {
                            HttpConnection connection(port);

@@ -81,7 +81,8 @@ std::string Cycle(virConnectPtr conn, const std::string& xml, const std::string&
 }  // namespace
 
 DomainChurn::DomainChurn(const std::string& prefix, double rate, int in_flight) : xml_(SandboxXml()) {
-  const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(in_flight / rate));
+  const auto period =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(in_flight / rate));
   for (int i = 0; i < in_flight; ++i) {
     threads_.emplace_back([this, worker = prefix + std::to_string(i) + "-", period] { Run(worker, period); });
   }
@@ -115,7 +116,8 @@ void DomainChurn::Run(const std::string& prefix, std::chrono::nanoseconds period
   for (int n = 0; !stop_; ++n) {
     Record(Cycle(conn.get(), xml_, prefix + std::to_string(n)));
     next = std::max(next + period, std::chrono::steady_clock::now());
-    while (!stop_ && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!stop_ && std::chrono::steady_clock::now() < next)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

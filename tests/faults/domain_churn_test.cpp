@@ -96,7 +96,8 @@ void RunUntil(Corvane& corvane, std::chrono::steady_clock::time_point until) {
 // The first few faults in full, for a failure message that stays readable.
 std::string FirstOf(const std::vector<std::string>& faults) {
   std::string text = std::to_string(faults.size()) + " in all; the first:";
-  for (std::size_t i = 0; i < std::min<std::size_t>(faults.size(), 3); ++i) text += "\n--- " + faults[i].substr(0, 4000);
+  for (std::size_t i = 0; i < std::min<std::size_t>(faults.size(), 3); ++i)
+    text += "\n--- " + faults[i].substr(0, 4000);
   return text;
 }
 
@@ -106,7 +107,8 @@ class DomainsComeAndGo : public ::testing::TestWithParam<Configuration> {
     if (auto why = SandboxDaemon::Unusable()) GTEST_SKIP() << *why;
     if (RunCommand("command -v promtool >/dev/null").status != 0) GTEST_SKIP() << "promtool is not installed";
     const auto parameters = ParametersFromEnvironment();
-    ASSERT_TRUE(parameters) << "CORVANE_CHURN_SECONDS, CORVANE_CHURN_RATE and CORVANE_CHURN_IN_FLIGHT must be positive numbers";
+    ASSERT_TRUE(parameters)
+        << "CORVANE_CHURN_SECONDS, CORVANE_CHURN_RATE and CORVANE_CHURN_IN_FLIGHT must be positive numbers";
     parameters_ = *parameters;
     ASSERT_THAT(DomainChurn::RemoveAll(kChurnPrefix), IsEmpty()) << "domains left by an earlier run";
   }
@@ -150,31 +152,31 @@ TEST_P(DomainsComeAndGo, EveryScrapeIsAWholeExpositionAndNothingIsLeftBehind) {
       << "descriptors " << FootprintOf(pid).descriptors << " (before " << baseline.descriptors << "), threads "
       << FootprintOf(pid).threads << " (before " << baseline.threads << ")";
   if (kResidentMemoryTells) {
-    EXPECT_LE(at_the_end, warmed_up + kMiB) << "resident memory grew from " << warmed_up << " to " << at_the_end
-                                            << " bytes after the warm-up";
+    EXPECT_LE(at_the_end, warmed_up + kMiB)
+        << "resident memory grew from " << warmed_up << " to " << at_the_end << " bytes after the warm-up";
   }
 
   // The figures of the run, for bench/run churn.
   const std::string log = corvane.Log();
-  std::cout << "churn: configuration=" << GetParam().name << " seconds=" << elapsed
-            << " rate=" << parameters_.rate << " in_flight=" << parameters_.in_flight
-            << " cycles=" << cycles.cycles << " cycles_per_s=" << static_cast<double>(cycles.cycles) / elapsed
-            << " answers=" << tally.answers << " with_samples=" << tally.with_samples
-            << " without_samples=" << tally.without_samples << " faults=" << tally.faults.size()
-            << " rss_warm_kib=" << warmed_up / 1024 << " rss_end_kib=" << at_the_end / 1024
-            << " rss_settled_kib=" << ResidentBytes(pid) / 1024
-            << " error_lines=" << Count(log, "[ERROR] ") << " stats_failures=" << Count(log, "Failed to get domain stats")
+  std::cout << "churn: configuration=" << GetParam().name << " seconds=" << elapsed << " rate=" << parameters_.rate
+            << " in_flight=" << parameters_.in_flight << " cycles=" << cycles.cycles
+            << " cycles_per_s=" << static_cast<double>(cycles.cycles) / elapsed << " answers=" << tally.answers
+            << " with_samples=" << tally.with_samples << " without_samples=" << tally.without_samples
+            << " faults=" << tally.faults.size() << " rss_warm_kib=" << warmed_up / 1024
+            << " rss_end_kib=" << at_the_end / 1024 << " rss_settled_kib=" << ResidentBytes(pid) / 1024
+            << " error_lines=" << Count(log, "[ERROR] ")
+            << " stats_failures=" << Count(log, "Failed to get domain stats")
             << " gave_up=" << Count(log, "Gave up waiting for libvirt") << "\n";
 
   corvane.process().Signal(SIGTERM);
   EXPECT_EQ(corvane.process().Wait(10s), 0) << corvane.process().Stderr();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Configurations, DomainsComeAndGo,
-    ::testing::Values(Configuration{"Default", ""},
-                      Configuration{"EveryGroupNowait", std::string(kEveryGroupConfig) + "  nowait: true\n"}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+INSTANTIATE_TEST_SUITE_P(Configurations, DomainsComeAndGo,
+                         ::testing::Values(Configuration{"Default", ""},
+                                           Configuration{"EveryGroupNowait",
+                                                         std::string(kEveryGroupConfig) + "  nowait: true\n"}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace corvane::testing

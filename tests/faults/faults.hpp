@@ -47,9 +47,7 @@ inline void RaiseDescriptorLimit(rlim_t wanted) {
 }
 
 // Samples of the hypervisor family in a text exposition.
-inline std::size_t CpuSamples(const std::string& body) {
-  return Count(body, "\nlibvirtd_cpu_usage_seconds_total{");
-}
+inline std::size_t CpuSamples(const std::string& body) { return Count(body, "\nlibvirtd_cpu_usage_seconds_total{"); }
 
 // Empty when `body` is a whole text exposition: comment and sample lines only (of the status, the CPU
 // usage and the statistics groups' families), each ended by a line feed, with the status sample;
@@ -61,10 +59,10 @@ inline std::string ExpositionFault(const std::string& body) {
   for (auto end = body.find('\n'); end != std::string::npos; start = end + 1, end = body.find('\n', start)) {
     const std::string line = body.substr(start, end - start);
     const bool comment = line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0;
-    const bool sample = line.rfind("exporter_status ", 0) == 0 ||
-                        ((line.rfind("libvirtd_cpu_usage_seconds_total{host=\"", 0) == 0 ||
-                          line.rfind("libvirt_domain_", 0) == 0) &&
-                         line.find("\"} ") != std::string::npos);
+    const bool sample =
+        line.rfind("exporter_status ", 0) == 0 ||
+        ((line.rfind("libvirtd_cpu_usage_seconds_total{host=\"", 0) == 0 || line.rfind("libvirt_domain_", 0) == 0) &&
+         line.find("\"} ") != std::string::npos);
     if (!comment && !sample) return "a line that is neither comment nor sample: " + line;
   }
   return "";

@@ -57,9 +57,11 @@ TEST_F(LibvirtdFaults, KilledAndStartedAgainWhileEightClientsScrape) {
   EXPECT_GT(CpuSamples(last->body), 0U) << last->body;
 }
 
-std::future<std::optional<HttpResponse>> ScrapeInBackground(int port, std::vector<std::pair<std::string, std::string>> headers,
+std::future<std::optional<HttpResponse>> ScrapeInBackground(int port,
+                                                            std::vector<std::pair<std::string, std::string>> headers,
                                                             std::chrono::milliseconds timeout) {
-  return std::async(std::launch::async, [=] { return HttpConnection(port, timeout).Request("GET", "/metrics", headers); });
+  return std::async(std::launch::async,
+                    [=] { return HttpConnection(port, timeout).Request("GET", "/metrics", headers); });
 }
 
 // Prometheus says in every scrape how long it waits. With libvirtd stuck, such scrapes are answered in
@@ -196,8 +198,9 @@ TEST_F(LibvirtdFaults, InfoSurvivesARestartedDaemonAndFollowsItsEvents) {
   ASSERT_TRUE(Eventually([&] { return ::kill(*daemon, 0) != 0; }));
   EXPECT_EQ(info(), running) << "kept while libvirtd is gone";
   ASSERT_TRUE(SandboxDaemon::Start());
-  ASSERT_TRUE(Eventually([&] { return corvane.Log().find("Event connection for domain descriptions reopened") !=
-                                      std::string::npos; }, 60s))
+  ASSERT_TRUE(Eventually(
+      [&] { return corvane.Log().find("Event connection for domain descriptions reopened") != std::string::npos; },
+      60s))
       << corvane.Log();
   EXPECT_EQ(info(), running);
 

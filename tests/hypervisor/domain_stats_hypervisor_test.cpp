@@ -203,21 +203,21 @@ TEST_P(DomainStatsHypervisor, SamplesMatchVirshReadAroundTheScrape) {
   EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: qemu:///system"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Groups, DomainStatsHypervisor,
-    ::testing::Values(std::vector<std::string>{"state"}, std::vector<std::string>{"cpu"},
-                      std::vector<std::string>{"balloon"}, std::vector<std::string>{"vcpu"},
-                      std::vector<std::string>{"interface"}, std::vector<std::string>{"block"},
-                      std::vector<std::string>{"state", "cpu", "balloon", "vcpu", "interface", "block"},
-                      std::vector<std::string>{}, std::vector<std::string>{"perf"},
-                      std::vector<std::string>{"iothread"}, std::vector<std::string>{"dirtyrate"},
-                      std::vector<std::string>{"state", "cpu", "balloon", "vcpu", "interface", "block", "perf",
-                                               "iothread", "dirtyrate"}),
-    [](const auto& tested) {
-      if (tested.param.empty()) return std::string("None");
-      if (tested.param.size() == 1) return tested.param.front();
-      return tested.param.size() == 6 ? std::string("All") : std::string("Every");
-    });
+INSTANTIATE_TEST_SUITE_P(Groups, DomainStatsHypervisor,
+                         ::testing::Values(std::vector<std::string>{"state"}, std::vector<std::string>{"cpu"},
+                                           std::vector<std::string>{"balloon"}, std::vector<std::string>{"vcpu"},
+                                           std::vector<std::string>{"interface"}, std::vector<std::string>{"block"},
+                                           std::vector<std::string>{"state", "cpu", "balloon", "vcpu", "interface",
+                                                                    "block"},
+                                           std::vector<std::string>{}, std::vector<std::string>{"perf"},
+                                           std::vector<std::string>{"iothread"}, std::vector<std::string>{"dirtyrate"},
+                                           std::vector<std::string>{"state", "cpu", "balloon", "vcpu", "interface",
+                                                                    "block", "perf", "iothread", "dirtyrate"}),
+                         [](const auto& tested) {
+                           if (tested.param.empty()) return std::string("None");
+                           if (tested.param.size() == 1) return tested.param.front();
+                           return tested.param.size() == 6 ? std::string("All") : std::string("Every");
+                         });
 
 // With the CPU figures from each domain's control group, the CPU usage value and the CPU group's samples
 // of every running domain lie between two `virsh cpu-stats --total` reads around the scrape.
@@ -251,7 +251,8 @@ TEST(CgroupCpuHypervisor, FiguresLieBetweenVirshReadsAroundTheScrape) {
     if (running.contains(vm)) between(vm, "system_time", value, 1);
   }
   EXPECT_EQ(cpu_domains, running);
-  const std::map<std::string, std::string> names = {{"time", "cpu_time"}, {"user", "user_time"}, {"system", "system_time"}};
+  const std::map<std::string, std::string> names = {
+      {"time", "cpu_time"}, {"user", "user_time"}, {"system", "system_time"}};
   std::map<std::string, int> families;  // domain: CPU group samples
   for (const auto& sample : scraped.stats) {
     const std::string& vm = sample.labels.at(1);

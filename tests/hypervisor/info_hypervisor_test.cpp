@@ -49,9 +49,9 @@ std::vector<std::string> Words(const std::string& line) {
 }
 
 // The description the watcher knows of `vm` once `ready` holds for it, waiting up to `limit`; null otherwise.
-std::shared_ptr<const DomainDescription> Await(
-    const metrics::DescriptionWatcher& watcher, const std::string& vm,
-    const std::function<bool(const DomainDescription*)>& ready, std::chrono::milliseconds limit = 2s) {
+std::shared_ptr<const DomainDescription> Await(const metrics::DescriptionWatcher& watcher, const std::string& vm,
+                                               const std::function<bool(const DomainDescription*)>& ready,
+                                               std::chrono::milliseconds limit = 2s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     std::shared_ptr<const DomainDescription> found;
@@ -128,10 +128,12 @@ TEST_F(InfoHypervisor, DefinedDomainsMetadataFollowsVirsh) {
       "<metadata><nova:instance xmlns:nova='http://openstack.org/xmlns/libvirt/nova/1.1'><nova:name>web-1</nova:name>"
       "<nova:flavor name='m1.small'/><nova:owner><nova:user uuid='u-1'>alice</nova:user>"
       "<nova:project uuid='p-1'>shop</nova:project></nova:owner><nova:root type='image' uuid='img-1'/>"
-      "</nova:instance><ops:service xmlns:ops='" + std::string(kOpsNs) +
-      "'><ops:owner><ops:team id='7'>red</ops:team></ops:owner></ops:service></metadata>";
-  const std::string xml = dir.Write("domain.xml", Output(std::string(CORVANE_SOURCE_DIR "/scripts/sandbox-hypervisor xml ") +
-                                                         name_ + " | sed \"s|<memory|" + metadata + "<memory|\"")).string();
+      "</nova:instance><ops:service xmlns:ops='" +
+      std::string(kOpsNs) + "'><ops:owner><ops:team id='7'>red</ops:team></ops:owner></ops:service></metadata>";
+  const std::string xml =
+      dir.Write("domain.xml", Output(std::string(CORVANE_SOURCE_DIR "/scripts/sandbox-hypervisor xml ") + name_ +
+                                     " | sed \"s|<memory|" + metadata + "<memory|\""))
+          .string();
   ASSERT_EQ(Virsh("define " + xml), "");
   struct Undefine {
     std::string name;
@@ -145,8 +147,10 @@ TEST_F(InfoHypervisor, DefinedDomainsMetadataFollowsVirsh) {
   EXPECT_EQ(d->metadata, (LabelValues{"red", "7"}));
   EXPECT_TRUE(d->interfaces.empty()) << "a shut-off domain's interface has no target";
 
-  const std::string set = dir.Write("set.xml", "<service><owner><team id='8'>q\"uo\\te &amp; caf\xC3\xA9 \xE2\x82\xAC"
-                                                "</team></owner></service>").string();
+  const std::string set = dir.Write("set.xml",
+                                    "<service><owner><team id='8'>q\"uo\\te &amp; caf\xC3\xA9 \xE2\x82\xAC"
+                                    "</team></owner></service>")
+                              .string();
   Virsh("metadata " + name_ + " --config --uri " + kOpsNs + " --key ops --set \"$(cat " + set + ")\"");
   d = Await(*watcher_, name_, [](const DomainDescription* k) { return k && k->metadata && k->metadata->at(1) == "8"; });
   ASSERT_TRUE(d) << "the metadata change within 2 s";
@@ -179,8 +183,10 @@ TEST_F(InfoHypervisor, HotPluggedInterfaceAndDestroyedDomainShow) {
   ASSERT_TRUE(Await(*watcher_, name_, [](const DomainDescription* k) { return k && k->interfaces.size() == 1; }));
   TempDir dir;
   const std::string target = "cvi" + std::to_string(getpid());
-  const std::string nic = dir.Write("nic.xml", "<interface type='ethernet'><mac address='52:54:00:c0:ff:ee'/><target dev='" +
-                                                   target + "'/><model type='virtio'/></interface>").string();
+  const std::string nic =
+      dir.Write("nic.xml", "<interface type='ethernet'><mac address='52:54:00:c0:ff:ee'/><target dev='" + target +
+                               "'/><model type='virtio'/></interface>")
+          .string();
   ASSERT_EQ(Virsh("attach-device " + name_ + " " + nic + " --live"), "");
   auto d = Await(*watcher_, name_, [](const DomainDescription* k) { return k && k->interfaces.size() == 2; });
   ASSERT_TRUE(d) << "the attached interface within 2 s";

@@ -20,8 +20,8 @@ namespace {
 
 constexpr int kScrapes = 100;
 constexpr const char* kRemoteProgram = "536903814";  // libvirt's remote protocol; keepalive has one of its own
-constexpr const char* kGetXmlDesc = "14";             // REMOTE_PROC_DOMAIN_GET_XML_DESC
-constexpr const char* kSupportsFeature = "60";        // REMOTE_PROC_CONNECT_SUPPORTS_FEATURE
+constexpr const char* kGetXmlDesc = "14";            // REMOTE_PROC_DOMAIN_GET_XML_DESC
+constexpr const char* kSupportsFeature = "60";       // REMOTE_PROC_CONNECT_SUPPORTS_FEATURE
 constexpr const char* kStats = "libvirt:\n  stats: [state, cpu, balloon, vcpu, interface, block]\n";
 constexpr const char* kStatsAndInfo =
     "libvirt:\n  stats: [state, cpu, balloon, vcpu, interface, block]\n"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "unit/metrics/cpu_samples.hpp"
 #include "metrics/scrape_bound.hpp"
 #include "support/log_capture.hpp"
+#include "unit/metrics/cpu_samples.hpp"
 #include "virsh.hpp"
 
 namespace corvane::testing {
@@ -91,8 +91,8 @@ TEST_F(Hypervisor, EmptyUriOpensLibvirtsDefaultConnection) {
   EXPECT_THAT(ScrapeSamples(api_, ""), IsEmpty());
   ASSERT_EQ(unsetenv("LIBVIRT_DEFAULT_URI"), 0);
 
-  EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: ", "INFO Connecting to libvirt URI: ",
-                                       kUnreachableError));
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("INFO Connecting to libvirt URI: ", "INFO Connecting to libvirt URI: ", kUnreachableError));
 }
 
 // A bounded scrape that libvirt answers in time gives what the inline scrape gives, from its worker.
@@ -179,9 +179,9 @@ TEST_F(Hypervisor, MemcheckFindsNoLeakInRealScrapes) {
   if (kUnderAddressSanitizer) GTEST_SKIP() << "valgrind cannot run a binary built with AddressSanitizer";
   if (RunCommand("command -v valgrind >/dev/null").status != 0) GTEST_SKIP() << "valgrind is not installed";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const CommandOutput run = RunCommand(
-      "valgrind --quiet --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=97 " + self +
-      " --gtest_filter=Hypervisor.RealScrapesForTheMemoryCheck 2>&1");
+  const CommandOutput run =
+      RunCommand("valgrind --quiet --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=97 " + self +
+                 " --gtest_filter=Hypervisor.RealScrapesForTheMemoryCheck 2>&1");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_THAT(run.out, ::testing::HasSubstr("[  PASSED  ] 1 test"));
 }

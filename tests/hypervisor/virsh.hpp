@@ -26,7 +26,9 @@ inline std::string Virsh(const std::string& args) {
   return Output(std::string("virsh -q -c ") + kSystemUri + " " + args + " 2>&1");
 }
 
-inline bool DaemonAnswers() { return RunCommand(std::string("virsh -c ") + kSystemUri + " uri >/dev/null 2>&1").status == 0; }
+inline bool DaemonAnswers() {
+  return RunCommand(std::string("virsh -c ") + kSystemUri + " uri >/dev/null 2>&1").status == 0;
+}
 
 inline std::string VirshHostname() { return Trim(Virsh("hostname")); }
 
@@ -118,9 +120,7 @@ class TransientDomain {
   TransientDomain& operator=(const TransientDomain&) = delete;
   ~TransientDomain() { Destroy(); }
 
-  void Destroy() {
-    RunCommand(std::string("virsh -q -c ") + kSystemUri + " destroy " + name_ + " >/dev/null 2>&1");
-  }
+  void Destroy() { RunCommand(std::string("virsh -q -c ") + kSystemUri + " destroy " + name_ + " >/dev/null 2>&1"); }
   [[nodiscard]] const std::string& name() const { return name_; }
 
  private:

@@ -43,8 +43,7 @@ const std::string kUsageEnd =
 INSTANTIATE_TEST_SUITE_P(
     Flags, CommandLine,
     ::testing::Values(
-        CommandLineCase{"help", {"--help"}, 0, kUsageEnd},
-        CommandLineCase{"short_help", {"-h"}, 0, kUsageEnd},
+        CommandLineCase{"help", {"--help"}, 0, kUsageEnd}, CommandLineCase{"short_help", {"-h"}, 0, kUsageEnd},
         CommandLineCase{"help_wins_over_a_bad_value", {"--rate_limit_size=abc", "--help"}, 0, kUsageEnd},
         CommandLineCase{"unknown_flag", {"--bogus"}, 1, "\ncorvane: error: unknown long flag '--bogus', try --help\n"},
         CommandLineCase{"unknown_flag_beats_help",
@@ -52,13 +51,17 @@ INSTANTIATE_TEST_SUITE_P(
                         1,
                         "\ncorvane: error: unknown long flag '--bogus', try --help\n"},
         CommandLineCase{"stray_argument", {"extra"}, 1, "\ncorvane: error: unexpected extra, try --help\n"},
-        CommandLineCase{"value_missing", {"--config"}, 1,
-                        "\ncorvane: error: expected argument for flag '--config', try --help\n"},
-        CommandLineCase{"truth_value_with_value", {"--use_ratelimit=true"}, 1,
-                        "\ncorvane: error: unexpected true, try --help\n"},
-        CommandLineCase{"repeated", {"--insecure", "--no-insecure"}, 1,
+        CommandLineCase{
+            "value_missing", {"--config"}, 1, "\ncorvane: error: expected argument for flag '--config', try --help\n"},
+        CommandLineCase{
+            "truth_value_with_value", {"--use_ratelimit=true"}, 1, "\ncorvane: error: unexpected true, try --help\n"},
+        CommandLineCase{"repeated",
+                        {"--insecure", "--no-insecure"},
+                        1,
                         "\ncorvane: error: flag 'insecure' cannot be repeated, try --help\n"},
-        CommandLineCase{"duration_without_unit", {"--rate_limit_interval=90"}, 1,
+        CommandLineCase{"duration_without_unit",
+                        {"--rate_limit_interval=90"},
+                        1,
                         "\ncorvane: error: time: missing unit in duration \"90\", try --help\n"}),
     [](const auto& test) { return test.param.name; });
 
@@ -109,16 +112,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "<dir>",
                    {"level=error msg=\"Failed to read config file: read PATH: Is a directory\"\n"
                     "level=info msg=\"Use default config\"\n"}},
-        ConfigCase{"empty", "",
+        ConfigCase{"empty",
+                   "",
                    {"level=info msg=\"Loaded config file from: PATH\"\n"
                     "level=info msg=\"CommonConfig file loaded\"\n"}},
-        ConfigCase{"comments_only", "# nothing here\n\n# at all\n",
+        ConfigCase{"comments_only",
+                   "# nothing here\n\n# at all\n",
                    {"level=info msg=\"Loaded config file from: PATH\"\n"
                     "level=info msg=\"CommonConfig file loaded\"\n"}},
-        ConfigCase{"malformed", "port: [8080\n",
-                   {"level=error msg=\"Failed to parse config file: yaml: line ",
-                    "level=info msg=\"Use default config\"\n"}},
-        ConfigCase{"mistyped", "port: 9100\nmax_age: 1\nlog:\n  max_age: forever\n",
+        ConfigCase{
+            "malformed",
+            "port: [8080\n",
+            {"level=error msg=\"Failed to parse config file: yaml: line ", "level=info msg=\"Use default config\"\n"}},
+        ConfigCase{"mistyped",
+                   "port: 9100\nmax_age: 1\nlog:\n  max_age: forever\n",
                    {"level=error msg=\"Failed to parse config file: yaml: unmarshal errors:\\n  line 4: cannot "
                     "unmarshal !!str `forever` into time.Duration\"\n"
                     "level=info msg=\"Use default config\"\n"}}),
@@ -161,7 +168,8 @@ TEST(ConfigFile, BadLibvirtSettingTakesTheUnpackErrorPath) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr("Domain statistics")));
   const auto response = corvane.Get("/metrics");
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->body, "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n");
+  EXPECT_EQ(response->body,
+            "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n");
 }
 
 // The test driver answers the CPU-statistics call: its domain's figures reach the scrape from there.

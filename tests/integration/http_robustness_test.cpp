@@ -43,16 +43,13 @@ TEST_P(BadRequests, AreRefusedAndTheServiceGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Http, BadRequests,
-    ::testing::Values(BadRequestCase{"garbage", "\x01\x02 this is not http\r\n\r\n", 400},
-                      BadRequestCase{"bad_version", "GET /metrics HTTP/9\r\n\r\n", 400},
-                      BadRequestCase{"header_too_large",
-                                     "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') +
-                                         "\r\n\r\n",
-                                     431},
-                      BadRequestCase{"body_too_large",
-                                     "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", 413},
-                      BadRequestCase{"body_cut_short",
-                                     "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 0}),
+    ::testing::Values(
+        BadRequestCase{"garbage", "\x01\x02 this is not http\r\n\r\n", 400},
+        BadRequestCase{"bad_version", "GET /metrics HTTP/9\r\n\r\n", 400},
+        BadRequestCase{"header_too_large",
+                       "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+        BadRequestCase{"body_too_large", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", 413},
+        BadRequestCase{"body_cut_short", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 0}),
     [](const auto& test) { return test.param.name; });
 
 TEST(HttpRobustness, ClientsThatVanishLeaveNoDescriptorOrThreadBehind) {

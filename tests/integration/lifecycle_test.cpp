@@ -45,13 +45,13 @@ TEST_P(ShutdownOnSignal, LogsTheShutdownSequenceAndExitsZero) {
   corvane.process().Signal(GetParam().signo);
   ASSERT_EQ(corvane.process().Wait(10s), 0);
 
-  EXPECT_THAT(corvane.LogMessages(), ::testing::ElementsAre(
-                                         "INFO Server is running on 127.0.0.1:0",
-                                         "INFO Using command-line parameters to override configuration parameters",
-                                         "INFO corvane sucessfully setup. SetUp running.", "INFO Runing  corvane",
-                                         std::string("INFO service received signal: ") + GetParam().name,
-                                         "INFO Stopping Server", "INFO Shutting down server...",
-                                         "INFO Server gracefully stopped", "INFO Exit exporter server completed"));
+  EXPECT_THAT(corvane.LogMessages(),
+              ::testing::ElementsAre("INFO Server is running on 127.0.0.1:0",
+                                     "INFO Using command-line parameters to override configuration parameters",
+                                     "INFO corvane sucessfully setup. SetUp running.", "INFO Runing  corvane",
+                                     std::string("INFO service received signal: ") + GetParam().name,
+                                     "INFO Stopping Server", "INFO Shutting down server...",
+                                     "INFO Server gracefully stopped", "INFO Exit exporter server completed"));
   EXPECT_THAT(corvane.process().Stdout(), EndsWith("\nShutting down server..."));
 }
 
@@ -72,7 +72,8 @@ TEST(Lifecycle, StartUpPrintsTheListeningLineAndTheVersion) {
   const Case cases[] = {
       {"", {}},
       {"libvirt:\n  stats: []\n",
-       {"INFO Domain statistics: exporting no statistics groups (only the cpu group requested from libvirt); nowait off"}},
+       {"INFO Domain statistics: exporting no statistics groups (only the cpu group requested from libvirt); nowait "
+        "off"}},
   };
   for (const auto& [config, settings_lines] : cases) {
     Corvane corvane({.extra_config = config});
@@ -120,8 +121,8 @@ TEST(Lifecycle, AScrapePastTheDeadlineIsCutOffAfterOneSecond) {
 
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
-  ExpectInOrder(corvane.Log(), {"Stopping Server", "[WARNING] ", "Server shutdown timed out\n",
-                                "Exit exporter server completed\n"});
+  ExpectInOrder(corvane.Log(),
+                {"Stopping Server", "[WARNING] ", "Server shutdown timed out\n", "Exit exporter server completed\n"});
 }
 
 TEST(Lifecycle, ASecondSignalDuringShutdownDoesNotCrash) {
@@ -150,8 +151,8 @@ TEST(Lifecycle, AddressInUseEndsWithStatusOneAndTheErrorOnStandardError) {
 
   std::string error = "listen tcp 127.0.0.1:" + port + ": bind: address already in use";
   EXPECT_THAT(corvane.process().Stderr(), EndsWith("\n" + error + "\n"));
-  ExpectInOrder(corvane.Log(), {"ListenAndServe Error: " + error + "\n", "Run error: " + error,
-                                "Stopping Server", "Server gracefully stopped", "Exit exporter server completed"});
+  ExpectInOrder(corvane.Log(), {"ListenAndServe Error: " + error + "\n", "Run error: " + error, "Stopping Server",
+                                "Server gracefully stopped", "Exit exporter server completed"});
 }
 
 TEST(Lifecycle, MalformedListenAddressesFailWhenServingStarts) {

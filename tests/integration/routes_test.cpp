@@ -48,21 +48,21 @@ TEST_P(DefaultRoutes, Answer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Routing, DefaultRoutes,
-    ::testing::Values(RouteCase{"metrics_get", "GET", "/metrics", 200, ""},
-                      RouteCase{"metrics_post", "POST", "/metrics", 200, ""},
-                      RouteCase{"metrics_head", "HEAD", "/metrics", 200, ""},
-                      RouteCase{"metrics_put", "PUT", "/metrics", 200, ""},
-                      RouteCase{"metrics_with_slash_is_not_found", "GET", "/metrics/", 404, ""},
-                      RouteCase{"unknown_path", "GET", "/nothing/here", 404, ""},
-                      RouteCase{"dot_dot_redirects", "GET", "/a/../metrics", 301, "/metrics"},
-                      RouteCase{"double_slash_redirects", "GET", "//metrics", 301, "/metrics"},
-                      RouteCase{"dot_segment_redirects_with_query", "GET", "/./metrics?a=1&b=2", 301, "/metrics?a=1&b=2"},
-                      RouteCase{"redirect_keeps_trailing_slash", "GET", "/x//y/", 301, "/x/y/"},
-                      RouteCase{"percent_encoded_path", "GET", "/metr%69cs", 200, ""},
-                      RouteCase{"bad_percent_encoding", "GET", "/metrics%zz", 400, ""}),
-    [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(Routing, DefaultRoutes,
+                         ::testing::Values(RouteCase{"metrics_get", "GET", "/metrics", 200, ""},
+                                           RouteCase{"metrics_post", "POST", "/metrics", 200, ""},
+                                           RouteCase{"metrics_head", "HEAD", "/metrics", 200, ""},
+                                           RouteCase{"metrics_put", "PUT", "/metrics", 200, ""},
+                                           RouteCase{"metrics_with_slash_is_not_found", "GET", "/metrics/", 404, ""},
+                                           RouteCase{"unknown_path", "GET", "/nothing/here", 404, ""},
+                                           RouteCase{"dot_dot_redirects", "GET", "/a/../metrics", 301, "/metrics"},
+                                           RouteCase{"double_slash_redirects", "GET", "//metrics", 301, "/metrics"},
+                                           RouteCase{"dot_segment_redirects_with_query", "GET", "/./metrics?a=1&b=2",
+                                                     301, "/metrics?a=1&b=2"},
+                                           RouteCase{"redirect_keeps_trailing_slash", "GET", "/x//y/", 301, "/x/y/"},
+                                           RouteCase{"percent_encoded_path", "GET", "/metr%69cs", 200, ""},
+                                           RouteCase{"bad_percent_encoding", "GET", "/metrics%zz", 400, ""}),
+                         [](const auto& test) { return test.param.name; });
 
 TEST(Routes, HeadAnswersTheSameHeadersWithoutABody) {
   Corvane corvane;

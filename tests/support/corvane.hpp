@@ -18,15 +18,15 @@ inline constexpr const char* kRunningLine = "Runing  corvane";
 
 struct CorvaneOptions {
   std::vector<std::string> args{};  // more command-line arguments
-  std::string extra_config{};     // more YAML lines at the top level of the configuration file
-  std::string log_block{};        // more YAML lines inside `log:` (two-space indented)
+  std::string extra_config{};       // more YAML lines at the top level of the configuration file
+  std::string log_block{};          // more YAML lines inside `log:` (two-space indented)
   std::string level = "debug";
   // The libvirt test driver runs in the process and reports no CPU statistics: scrapes that need no
   // hypervisor stay independent of the machine's daemon.
   std::string libvirt_uri = "test:///default";
   bool wait_until_serving = true;
   std::map<std::string, std::string> env{};
-  std::map<std::string, std::string> files{};  // written into the binary's folder before it starts
+  std::map<std::string, std::string> files{};     // written into the binary's folder before it starts
   std::vector<std::pair<int, rlim_t>> rlimits{};  // resource limits of the process
   std::string cgroup{};                           // a cgroup directory the process runs in
 };

@@ -14,8 +14,8 @@ namespace {
 std::size_t Entries(pid_t pid, const char* what) {
   std::size_t count = 0;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, ec), end;
-       !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, ec), end; !ec && it != end;
+       it.increment(ec)) {
     ++count;
   }
   return count;

@@ -19,11 +19,11 @@ namespace corvane::testing {
 class Process {
  public:
   struct Options {
-    std::vector<std::string> args;                 // after the program path
-    std::map<std::string, std::string> env;        // added to (and overriding) the test's environment
-    std::string working_dir;                       // empty: the test's
+    std::vector<std::string> args;                  // after the program path
+    std::map<std::string, std::string> env;         // added to (and overriding) the test's environment
+    std::string working_dir;                        // empty: the test's
     std::vector<std::pair<int, rlim_t>> rlimits{};  // resource limits (soft and hard) set before the program starts
-    std::string cgroup{};                          // a cgroup directory the child joins before the program starts
+    std::string cgroup{};                           // a cgroup directory the child joins before the program starts
   };
 
   // Returns once the child has replaced itself with `program` (or failed to): from then on it holds only

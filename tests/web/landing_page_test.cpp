@@ -128,8 +128,7 @@ TEST(Icon, IsTheBuiltInIconWhateverTheMethod) {
     ASSERT_TRUE(response) << method;
     EXPECT_EQ(response->status, 200) << method;
     EXPECT_EQ(response->Header("Content-Type"), "image/x-icon") << method;
-    EXPECT_TRUE(response->body == icon) << method << ": the icon bytes differ (" << response->body.size()
-                                        << " bytes)";
+    EXPECT_TRUE(response->body == icon) << method << ": the icon bytes differ (" << response->body.size() << " bytes)";
   }
 }
 

@@ -147,8 +147,7 @@ TEST(RateLimit, EachTickAdmitsOneMoreScrapeAndNoMore) {
   const auto ticks = TicksSince(started, kPeriod);
 
   EXPECT_EQ(scraper.admitted(), drained + kMoreAdmissions) << "the refill admitted too few scrapes within 30 s";
-  EXPECT_LE(scraper.admitted(), kSize + ticks)
-      << "more scrapes admitted than the full bucket plus the ticks elapsed";
+  EXPECT_LE(scraper.admitted(), kSize + ticks) << "more scrapes admitted than the full bucket plus the ticks elapsed";
   EXPECT_EQ(Count(corvane.Log(), kCollected), static_cast<std::size_t>(scraper.admitted()));
 }
 
@@ -239,12 +238,13 @@ TEST_P(RateLimitInitLine, ShowsTheSettingsAtDebugLevel) {
   EXPECT_THAT(log, HasSubstr("]:  ratelimit middleware init rateLimitInterval: " + GetParam().shown + "\n\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RateLimit, RateLimitInitLine,
-    ::testing::Values(InitLineCase{"minutes_and_seconds", LimitArgs("5", "90s"), "1m30s, rateLimitSize: 5"},
-                      InitLineCase{"default_size", {"--use_ratelimit", "--rate_limit_interval=500ms"},
-                                   "500ms, rateLimitSize: 100"}),
-    [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(RateLimit, RateLimitInitLine,
+                         ::testing::Values(InitLineCase{"minutes_and_seconds", LimitArgs("5", "90s"),
+                                                        "1m30s, rateLimitSize: 5"},
+                                           InitLineCase{"default_size",
+                                                        {"--use_ratelimit", "--rate_limit_interval=500ms"},
+                                                        "500ms, rateLimitSize: 100"}),
+                         [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace corvane::testing

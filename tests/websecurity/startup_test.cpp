@@ -25,13 +25,14 @@ TEST(WebConfigStartUp, EachProblemStopsTheStartWithItsMessage) {
   } cases[] = {
       {"", "open web.yml: No such file or directory"},
       {"tls_server_config: [\n", "yaml: line 2: end of sequence flow not found"},
-      {"basic_auth_user: {}\n", "yaml: unmarshal errors:\n  line 1: field basic_auth_user not found in type web.Config"},
+      {"basic_auth_user: {}\n",
+       "yaml: unmarshal errors:\n  line 1: field basic_auth_user not found in type web.Config"},
       {"tls_server_config:\n  cert_file: " + certs.Path("server.pem") + "\n  key_file: " + certs.Path("wrong-key.pem") +
            "\n",
        "tls_server_config: key_file " + certs.Path("wrong-key.pem") + " does not match the certificate of cert_file " +
            certs.Path("server.pem")},
-      {"tls_server_config:\n  cert_file: " + certs.Path("server-key.pem") + "\n  key_file: " +
-           certs.Path("server-key.pem") + "\n",
+      {"tls_server_config:\n  cert_file: " + certs.Path("server-key.pem") +
+           "\n  key_file: " + certs.Path("server-key.pem") + "\n",
        "tls_server_config: cert_file " + certs.Path("server-key.pem") + ": no usable certificate: no start line"},
       {tls + "  client_allowed_sans: [scraper.example]\n",
        "tls_server_config: client_allowed_sans needs client_auth_type RequireAndVerifyClientCert"},

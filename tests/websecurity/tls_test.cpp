@@ -32,8 +32,8 @@ class Tls : public ::testing::Test {
   // tls_server_config with the server's certificate, then `more` (two-blank indented keys of it, or
   // further top-level keys).
   static std::string WebConfig(const std::string& more = "") {
-    return "tls_server_config:\n  cert_file: " + certs().Path("server.pem") + "\n  key_file: " +
-           certs().Path("server-key.pem") + "\n" + more;
+    return "tls_server_config:\n  cert_file: " + certs().Path("server.pem") +
+           "\n  key_file: " + certs().Path("server-key.pem") + "\n" + more;
   }
   static std::unique_ptr<Corvane> Start(const std::string& web_config) {
     return std::make_unique<Corvane>(
@@ -41,15 +41,15 @@ class Tls : public ::testing::Test {
   }
 
   struct Curl {
-    int exit = 0;      // curl's exit status: 0, or its error (35 handshake, 56 receive, 60 certificate)
-    int status = 0;    // HTTP status; 0 without an answer
-    std::string out;   // headers and body
+    int exit = 0;     // curl's exit status: 0, or its error (35 handshake, 56 receive, 60 certificate)
+    int status = 0;   // HTTP status; 0 without an answer
+    std::string out;  // headers and body
   };
   // curl https://127.0.0.1:PORT/PATH with `options` (words of curl's command line).
   static Curl Get(const Corvane& corvane, const std::string& options, const std::string& path = "/metrics") {
     Curl result;
-    auto curl = RunCommand("curl -sS -i --max-time 10 " + options + " https://127.0.0.1:" +
-                           std::to_string(corvane.port()) + path + " 2>&1");
+    auto curl = RunCommand("curl -sS -i --max-time 10 " + options +
+                           " https://127.0.0.1:" + std::to_string(corvane.port()) + path + " 2>&1");
     result.exit = curl.status;
     result.out = std::move(curl.out);
     if (result.out.starts_with("HTTP/1.1 ")) result.status = std::stoi(result.out.substr(9, 3));
@@ -99,9 +99,11 @@ TEST_F(Tls, ClientCertificateModesAndAllowedNames) {
       {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: CA\n", "client", true},
       {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: CA\n", "expired", false},
       {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: CA\n", "stranger", false},
-      {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: CA\n  client_allowed_sans: [scraper.example]\n",
+      {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: CA\n  client_allowed_sans: "
+       "[scraper.example]\n",
        "client", true},
-      {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: CA\n  client_allowed_sans: [scraper.example]\n",
+      {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: CA\n  client_allowed_sans: "
+       "[scraper.example]\n",
        "other-client", false},
   };
   for (const auto& c : cases) {
@@ -170,15 +172,17 @@ TEST_F(Tls, MinimumVersionRefusesOlderClients) {
   auto corvane = Start(WebConfig("  min_version: TLS13\n"));
   EXPECT_EQ(Get(*corvane, Ca() + " --tls-max 1.2").status, 0);
   EXPECT_EQ(Get(*corvane, Ca() + " --tlsv1.3").status, 200);
-  const std::string s_client = "openssl s_client -connect 127.0.0.1:" + std::to_string(corvane->port()) +
-                               " -CAfile " + certs().Path("ca.pem") + " </dev/null >/dev/null 2>&1";
+  const std::string s_client = "openssl s_client -connect 127.0.0.1:" + std::to_string(corvane->port()) + " -CAfile " +
+                               certs().Path("ca.pem") + " </dev/null >/dev/null 2>&1";
   EXPECT_NE(RunCommand(s_client + " -tls1_2").status, 0);
   EXPECT_EQ(RunCommand(s_client + " -tls1_3").status, 0);
 }
 
 TEST_F(Tls, BasicAuthenticationAndHeadersOverTls) {
-  auto corvane = Start(WebConfig("http_server_config:\n  headers: {Strict-Transport-Security: max-age=600}\n"
-                                 "basic_auth_users:\n  alice: '" + BcryptHash("alice", "pw") + "'\n"));
+  auto corvane =
+      Start(WebConfig("http_server_config:\n  headers: {Strict-Transport-Security: max-age=600}\n"
+                      "basic_auth_users:\n  alice: '" +
+                      BcryptHash("alice", "pw") + "'\n"));
   for (const std::string credentials : {"", "-u alice:wrong", "-u bob:pw"}) {
     auto refused = Get(*corvane, Ca() + " " + credentials);
     EXPECT_EQ(refused.status, 401) << credentials;
@@ -199,8 +203,8 @@ TEST_F(Tls, ARotatedCertificateServesNewConnectionsWithoutARestart) {
   TempDir dir;
   dir.Write("cert.pem", certs().Read("server.pem"));
   dir.Write("key.pem", certs().Read("server-key.pem"));
-  auto corvane = Start("tls_server_config:\n  cert_file: " + dir.Path("cert.pem") + "\n  key_file: " +
-                       dir.Path("key.pem") + "\n");
+  auto corvane =
+      Start("tls_server_config:\n  cert_file: " + dir.Path("cert.pem") + "\n  key_file: " + dir.Path("key.pem") + "\n");
   const std::string subject = "openssl s_client -connect 127.0.0.1:" + std::to_string(corvane->port()) +
                               " </dev/null 2>/dev/null | openssl x509 -noout -subject";
   EXPECT_EQ(RunCommand(subject).out, "subject=CN = server\n");
@@ -229,9 +233,9 @@ TEST_F(Tls, SelfMetricsShowCertificateExpiryHandshakeFailuresAndFollowARotation)
   dir.Write("cert.pem", certs().Read("server.pem"));
   dir.Write("key.pem", certs().Read("server-key.pem"));
   Corvane corvane({.extra_config = "self_metrics: true\nweb_config_file: web.yml\n",
-                   .files = {{"web.yml", "tls_server_config:\n  cert_file: " + dir.Path("cert.pem") +
-                                             "\n  key_file: " + dir.Path("key.pem") + "\n  client_ca_file: " +
-                                             certs().Path("ca.pem") + "\n  client_auth_type: VerifyClientCertIfGiven\n"}}});
+                   .files = {{"web.yml", "tls_server_config:\n  cert_file: " + dir.Path("cert.pem") + "\n  key_file: " +
+                                             dir.Path("key.pem") + "\n  client_ca_file: " + certs().Path("ca.pem") +
+                                             "\n  client_auth_type: VerifyClientCertIfGiven\n"}}});
   auto scrape = [&](const std::string& options) {
     const Curl answer = Get(corvane, options);
     EXPECT_EQ(answer.status, 200) << answer.out;

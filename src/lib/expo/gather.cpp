@@ -67,8 +67,7 @@ class Gathering final : public SampleSink {
     for (auto& pending : pending_) result.families.push_back(Settle(pending));
     std::sort(result.families.begin(), result.families.end(),
               [](const Family& a, const Family& b) { return a.desc->name() < b.desc->name(); });
-    std::stable_sort(errors_.begin(), errors_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(errors_.begin(), errors_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     result.errors.reserve(errors_.size());
     for (auto& [arrival, error] : errors_) result.errors.push_back(std::move(error));
     return result;
@@ -119,7 +118,7 @@ class Gathering final : public SampleSink {
 
   std::vector<Pending> pending_;
   std::unordered_map<std::string_view, std::size_t> index_;  // keys view the names of families' first descs
-  std::shared_ptr<const Desc> last_desc_;  // held, so that its address cannot be reused for another
+  std::shared_ptr<const Desc> last_desc_;                    // held, so that its address cannot be reused for another
   std::size_t last_index_ = 0;
   std::vector<std::pair<std::size_t, Error>> errors_;
   std::size_t next_arrival_ = 0;

@@ -24,8 +24,9 @@ Error ZlibError(const char* step, int code, const z_stream& stream) {
 // One deflate stream, reset before every body so that it can be used again.
 class Deflater {
  public:
-  Deflater() : status_(deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
-                                    Z_DEFAULT_STRATEGY)) {}
+  Deflater()
+      : status_(deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
+                             Z_DEFAULT_STRATEGY)) {}
   ~Deflater() {
     if (status_ == Z_OK) deflateEnd(&stream_);
   }

@@ -40,18 +40,17 @@ MaybeError CheckDesc(const std::string& name, const std::string& help, const std
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::Counter:
-      return "counter";
-    case Kind::Gauge:
-      return "gauge";
-    case Kind::Untyped:
-      break;
+    case Kind::Counter: return "counter";
+    case Kind::Gauge: return "gauge";
+    case Kind::Untyped: break;
   }
   return "untyped";
 }
 
 Desc::Desc(std::string name, std::string help, std::vector<std::string> label_names)
-    : name_(std::move(name)), help_(std::move(help)), label_names_(std::move(label_names)),
+    : name_(std::move(name)),
+      help_(std::move(help)),
+      label_names_(std::move(label_names)),
       label_order_(label_names_.size()) {
   std::iota(label_order_.begin(), label_order_.end(), std::size_t{0});
   std::sort(label_order_.begin(), label_order_.end(),
@@ -76,8 +75,8 @@ Result<Sample> NewConstSample(std::shared_ptr<const Desc> desc, Kind kind, doubl
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!IsValidUtf8(label_values[i])) {
-      return Error(fmt::format("label value {} of label {} of metric {} is not valid UTF-8",
-                               QuoteUtf8(label_values[i]), QuoteUtf8(names[i]), QuoteUtf8(desc->name())));
+      return Error(fmt::format("label value {} of label {} of metric {} is not valid UTF-8", QuoteUtf8(label_values[i]),
+                               QuoteUtf8(names[i]), QuoteUtf8(desc->name())));
     }
   }
   return Sample(std::move(desc), kind, value, std::move(label_values));

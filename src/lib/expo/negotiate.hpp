@@ -14,9 +14,9 @@ namespace corvane::expo {
 
 // One clause of an Accept header.
 struct MediaRange {
-  std::string_view type;     // "*" for any
-  std::string_view subtype;  // "*" for any
-  double weight = 1;         // the "q" parameter
+  std::string_view type;                                              // "*" for any
+  std::string_view subtype;                                           // "*" for any
+  double weight = 1;                                                  // the "q" parameter
   std::vector<std::pair<std::string_view, std::string_view>> params;  // other parameters, in header order
 
   // The value of the last parameter named `name`, or empty.

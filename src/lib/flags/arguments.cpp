@@ -10,8 +10,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/text.hpp"
 #include <utility>
+#include "common/text.hpp"
 
 namespace corvane::flags {
 namespace {
@@ -67,7 +67,9 @@ Error OpenError(const std::string& name, std::string_view reason) {
 
 }  // namespace
 
-ArgumentStream::ArgumentStream(std::vector<std::string> args) { frames_.push_back(Frame{std::move(args), 0, std::nullopt}); }
+ArgumentStream::ArgumentStream(std::vector<std::string> args) {
+  frames_.push_back(Frame{std::move(args), 0, std::nullopt});
+}
 
 const std::string* ArgumentStream::PeekRaw() {
   while (!frames_.empty() && frames_.back().next == frames_.back().args.size()) frames_.pop_back();

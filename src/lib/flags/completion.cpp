@@ -25,7 +25,8 @@ std::string ShellQuote(std::string_view text) {
 // The program name for a comment line: control characters could end the comment.
 std::string CommentText(std::string_view program) {
   std::string text(program);
-  std::replace_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
   return text;
 }
 

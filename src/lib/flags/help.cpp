@@ -138,8 +138,9 @@ std::string Usage(std::string_view program, const std::deque<FlagClause>& flags,
 }
 
 std::string ManPage(std::string_view program, const std::deque<FlagClause>& flags) {
-  std::string out = fmt::format(".TH {} 1\n.SH NAME\n{}\n.SH SYNOPSIS\n\\fB{}\\fR [<flags>]\n.SH DESCRIPTION\n.SH OPTIONS\n",
-                                TroffArgument(program), Troff(program), Troff(program));
+  std::string out =
+      fmt::format(".TH {} 1\n.SH NAME\n{}\n.SH SYNOPSIS\n\\fB{}\\fR [<flags>]\n.SH DESCRIPTION\n.SH OPTIONS\n",
+                  TroffArgument(program), Troff(program), Troff(program));
   for (const auto* flag : VisibleFlags(flags)) {
     out += ".TP\n";
     if (flag->short_letter() != '\0') out += fmt::format("\\fB{}\\fR, ", Troff(std::string{'-', flag->short_letter()}));

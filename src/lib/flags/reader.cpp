@@ -141,8 +141,8 @@ class Reader {
 
   const FlagClause* FindShort(char letter) const {
     if (letter == '\0') return nullptr;
-    auto it = std::find_if(flags_.begin(), flags_.end(),
-                           [&](const FlagClause& f) { return f.short_letter() == letter; });
+    auto it =
+        std::find_if(flags_.begin(), flags_.end(), [&](const FlagClause& f) { return f.short_letter() == letter; });
     return it == flags_.end() ? nullptr : &*it;
   }
 

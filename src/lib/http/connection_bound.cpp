@@ -4,10 +4,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -58,7 +58,8 @@ std::optional<std::uint64_t> PidsCgroupLeft() {
     if (first == std::string::npos || second == std::string::npos) continue;
     const std::string controllers = line.substr(first + 1, second - first - 1);
     const std::string path = line.substr(second + 1);
-    if (controllers == "pids") directory = "/sys/fs/cgroup/pids" + path;
+    if (controllers == "pids")
+      directory = "/sys/fs/cgroup/pids" + path;
     else if (controllers.empty() && !directory && std::filesystem::exists("/sys/fs/cgroup" + path + "/pids.max")) {
       directory = "/sys/fs/cgroup" + path;
     }

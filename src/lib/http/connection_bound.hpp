@@ -22,12 +22,12 @@ inline constexpr std::size_t kConnectionStackBytes = 512 * 1024;
 
 // What the process may use, and uses now; a limit is empty when there is none.
 struct ProcessLimits {
-  std::optional<std::uint64_t> open_files{};   // soft limit on descriptors
-  std::uint64_t open_files_used = 0;           // descriptors open now
-  std::optional<std::uint64_t> tasks_left{};   // threads that may still start: pids cgroups, threads-max, RLIMIT_NPROC
+  std::optional<std::uint64_t> open_files{};  // soft limit on descriptors
+  std::uint64_t open_files_used = 0;          // descriptors open now
+  std::optional<std::uint64_t> tasks_left{};  // threads that may still start: pids cgroups, threads-max, RLIMIT_NPROC
   std::optional<std::uint64_t> address_space{};  // soft limit, bytes
-  std::uint64_t address_space_used = 0;        // bytes mapped now
-  std::vector<std::string> unread{};           // what could not be read, and what was assumed instead
+  std::uint64_t address_space_used = 0;          // bytes mapped now
+  std::vector<std::string> unread{};             // what could not be read, and what was assumed instead
 };
 
 // What the owner of the server keeps free of connections, for its own use besides them.

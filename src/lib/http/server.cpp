@@ -41,9 +41,9 @@ void WritePlainError(Stream& stream, bhttp::status status, std::string body = {}
   bhttp::response<bhttp::string_body> res{status, 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set(bhttp::field::connection, "close");
-  res.body() = body.empty() ? std::to_string(static_cast<unsigned>(status)) + " " +
-                                  std::string(bhttp::obsolete_reason(status))
-                            : std::move(body);
+  res.body() = body.empty()
+                   ? std::to_string(static_cast<unsigned>(status)) + " " + std::string(bhttp::obsolete_reason(status))
+                   : std::move(body);
   res.prepare_payload();
   beast::error_code ignored;
   bhttp::write(stream, res, ignored);
@@ -51,15 +51,14 @@ void WritePlainError(Stream& stream, bhttp::status status, std::string body = {}
 
 // OpenSSL recognised the first bytes of a plain HTTP request where a TLS handshake should begin.
 bool PlainHttpOnTls(const beast::error_code& ec) {
-  return ec.category() == asio::error::get_ssl_category() && ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
-                                                                 SSL_R_HTTP_REQUEST;
+  return ec.category() == asio::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST;
 }
 
 // Errors that mean the peer went away or closed its side: the ordinary end of a connection.
 bool PeerWentAway(const beast::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == asio::error::connection_aborted;
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
 }
 
 // Accept failures that come from a lack of resources, or from one connection that failed on its way in:
@@ -67,12 +66,23 @@ bool PeerWentAway(const beast::error_code& ec) {
 bool Retryable(const beast::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EAGAIN: case EINTR: case ECONNABORTED:
-    case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-    case EOPNOTSUPP: case ENETUNREACH:
-      return true;
-    default:
-      return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH: return true;
+    default: return false;
   }
 }
 
@@ -123,8 +133,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   bool ServeOne(Stream& stream, Slot& slot, beast::flat_buffer& buffer, const std::string& peer);
   template <typename Stream>
   bool AwaitRequest(Stream& stream, tcp::socket& socket, Slot& slot, const StackPages& stack,
-                    beast::flat_buffer& buffer,
-                    const std::string& peer);
+                    beast::flat_buffer& buffer, const std::string& peer);
   // Sleeps for `pause`, or less when Shutdown comes meanwhile.
   void PauseUnlessStopping(std::chrono::milliseconds pause);
 };
@@ -145,8 +154,7 @@ void Server::Core::Answered(bhttp::status status, const std::string& path) noexc
   }
 }
 
-void Server::Core::ReportIo(const char* op, const std::string& peer, const beast::error_code& ec,
-                            Slot& slot) noexcept {
+void Server::Core::ReportIo(const char* op, const std::string& peer, const beast::error_code& ec, Slot& slot) noexcept {
   // Errors of the HTTP category are malformed requests, answered already.
   if (!ec || PeerWentAway(ec) || ec.category() != boost::system::system_category()) return;
   if (table.ClosedByServer(slot)) return;
@@ -162,8 +170,10 @@ bool Server::Core::ServeOne(Stream& stream, Slot& slot, beast::flat_buffer& buff
   bhttp::read(stream, buffer, parser, ec);
   if (ec) {
     std::optional<bhttp::status> answer;
-    if (ec == bhttp::error::header_limit) answer = bhttp::status::request_header_fields_too_large;
-    else if (ec == bhttp::error::body_limit) answer = bhttp::status::payload_too_large;
+    if (ec == bhttp::error::header_limit)
+      answer = bhttp::status::request_header_fields_too_large;
+    else if (ec == bhttp::error::body_limit)
+      answer = bhttp::status::payload_too_large;
     else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
              ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       answer = bhttp::status::bad_request;
@@ -190,7 +200,8 @@ bool Server::Core::ServeOne(Stream& stream, Slot& slot, beast::flat_buffer& buff
   }
   request.path = std::move(decoded->path);
   request.raw_query = std::move(decoded->raw_query);
-  for (const auto& field : req) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : req)
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   request.body = std::move(req.body());
   const bool keep_alive = req.keep_alive();
 
@@ -276,17 +287,15 @@ void Server::Core::Serve(tcp::socket& socket, Slot& slot) noexcept {
       } else {
         TlsStream stream(socket, *context);
         if (Handshake(stream, socket, slot, peer)) {
-          while (ServeOne(stream, slot, buffer, peer) &&
-                 AwaitRequest(stream, socket, slot, stack, buffer, peer)) {
+          while (ServeOne(stream, slot, buffer, peer) && AwaitRequest(stream, socket, slot, stack, buffer, peer)) {
           }
         }
       }
     } else {
-      while (ServeOne(socket, slot, buffer, peer) &&
-             AwaitRequest(socket, socket, slot, stack, buffer, peer)) {
+      while (ServeOne(socket, slot, buffer, peer) && AwaitRequest(socket, socket, slot, stack, buffer, peer)) {
       }
     }
-  } catch (const std::bad_alloc&) {  // no memory on the way: this connection ends, the service goes on
+  } catch (const std::bad_alloc&) {    // no memory on the way: this connection ends, the service goes on
   } catch (const std::exception& e) {  // a fault of the server's own: said, and this connection alone ends
     Report(ConnectionEvent::Kind::kIoFailed, [&] { return fmt::format("a connection ended: {}", e.what()); });
   }
@@ -321,9 +330,8 @@ void Server::Core::Admit(tcp::socket socket) noexcept {
         return;
     }
     unattached = admission.slot;
-    auto started = StackThread::Start(kConnectionStackBytes, [core = shared_from_this(), stream, slot = admission.slot] {
-      core->Serve(*stream, *slot);
-    });
+    auto started = StackThread::Start(kConnectionStackBytes, [core = shared_from_this(), stream,
+                                                              slot = admission.slot] { core->Serve(*stream, *slot); });
     if (!started) {
       table.Drop(std::exchange(unattached, nullptr));
       Report(ConnectionEvent::Kind::kRefused, [&] { return started.error().message(); });
@@ -345,7 +353,8 @@ void Server::Core::PauseUnlessStopping(std::chrono::milliseconds pause) {
 Server::Server(std::string address, Handler handler, Limits limits, EventSink events, TlsContextSource tls,
                AnswerSink answers)
     : address_(std::move(address)),
-      core_(std::make_shared<Core>(std::move(handler), limits, std::move(events), std::move(tls), std::move(answers))) {}
+      core_(std::make_shared<Core>(std::move(handler), limits, std::move(events), std::move(tls), std::move(answers))) {
+}
 
 void Server::ObservePhases(std::function<void(Phase)> observer) { core_->phases = std::move(observer); }
 

@@ -24,7 +24,7 @@ using detail::ScalarValue;
 
 // Truncates toward zero when the result fits 64 signed bits.
 std::optional<std::int64_t> Truncate(double real) {
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  constexpr double kLimit = 9223372036854775808.0;               // 2^63
   if (!(real >= -kLimit && real < kLimit)) return std::nullopt;  // also NaN
   return static_cast<std::int64_t>(std::trunc(real));
 }
@@ -42,8 +42,7 @@ class Decoder {
 
   MaybeError Finish() {
     if (!errors_.empty()) {
-      std::stable_sort(errors_.begin(), errors_.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::stable_sort(errors_.begin(), errors_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       std::string text = "yaml: unmarshal errors:";
       for (const auto& error : errors_) text += "\n  " + error.second;
       return Error(std::move(text));
@@ -117,9 +116,7 @@ class Decoder {
     }
   }
 
-  void MergeError(const Node& node) {
-    Fail(node, "map merge requires map or sequence of maps as the value");
-  }
+  void MergeError(const Node& node) { Fail(node, "map merge requires map or sequence of maps as the value"); }
 
   void DecodeField(const Node& node, const Record::Field& field, const Record& owner) {
     std::visit(Overloaded{
@@ -273,7 +270,8 @@ class Decoder {
     if (value->type == ScalarType::Null) return Stage(*choice.field, choice.allowed.front());
     const auto known = std::find(choice.allowed.begin(), choice.allowed.end(), node.value);
     if (known == choice.allowed.end()) {
-      return Fail(node, fmt::format("unknown value{} in {}; allowed: {}", detail::ShowValue(node.value), path, allowed));
+      return Fail(node,
+                  fmt::format("unknown value{} in {}; allowed: {}", detail::ShowValue(node.value), path, allowed));
     }
     Stage(*choice.field, *known);
   }
@@ -309,14 +307,9 @@ class Decoder {
         null.tag = "!!null";
         return null;
       }
-      case NodeKind::Mapping:
-        Fail(node, fmt::format("cannot unmarshal !!map into {}", target));
-        return std::nullopt;
-      case NodeKind::Sequence:
-        Fail(node, fmt::format("cannot unmarshal !!seq into {}", target));
-        return std::nullopt;
-      case NodeKind::Scalar:
-        break;
+      case NodeKind::Mapping: Fail(node, fmt::format("cannot unmarshal !!map into {}", target)); return std::nullopt;
+      case NodeKind::Sequence: Fail(node, fmt::format("cannot unmarshal !!seq into {}", target)); return std::nullopt;
+      case NodeKind::Scalar: break;
     }
     auto value = detail::ResolveScalar(node.tag, node.value);
     if (!value.ok()) {
@@ -328,25 +321,22 @@ class Decoder {
 
   void Clear(const Record& record) {
     for (const auto& field : record.fields()) {
-      std::visit(Overloaded{
-                     [&](std::string* text) { Stage(*text, std::string()); },
-                     [&](std::int64_t* integer) { Stage(*integer, std::int64_t{0}); },
-                     [&](bool* truth) { Stage(*truth, false); },
-                     [&](Duration* duration) { Stage(*duration, Duration{0}); },
-                     [&](std::vector<std::string>* list) { Stage(*list, std::vector<std::string>()); },
-                     [&](std::map<std::string, std::string>* map) {
-                       Stage(*map, std::map<std::string, std::string>());
-                     },
-                     [&](const std::unique_ptr<Record>& nested) { Clear(*nested); },
-                     [&](const Record::Choices& choices) {
-                       Stage(*choices.field, std::optional<std::vector<std::string>>());
-                     },
-                     [&](const Record::Choice& choice) { Stage(*choice.field, choice.allowed.front()); },
-                     [&](const Record::MapList& list) {
-                       Stage(*list.field, std::vector<std::map<std::string, std::string>>());
-                     },
-                 },
-                 field.target);
+      std::visit(
+          Overloaded{
+              [&](std::string* text) { Stage(*text, std::string()); },
+              [&](std::int64_t* integer) { Stage(*integer, std::int64_t{0}); },
+              [&](bool* truth) { Stage(*truth, false); },
+              [&](Duration* duration) { Stage(*duration, Duration{0}); },
+              [&](std::vector<std::string>* list) { Stage(*list, std::vector<std::string>()); },
+              [&](std::map<std::string, std::string>* map) { Stage(*map, std::map<std::string, std::string>()); },
+              [&](const std::unique_ptr<Record>& nested) { Clear(*nested); },
+              [&](const Record::Choices& choices) { Stage(*choices.field, std::optional<std::vector<std::string>>()); },
+              [&](const Record::Choice& choice) { Stage(*choice.field, choice.allowed.front()); },
+              [&](const Record::MapList& list) {
+                Stage(*list.field, std::vector<std::map<std::string, std::string>>());
+              },
+          },
+          field.target);
     }
   }
 
@@ -388,9 +378,7 @@ MaybeError DecodeFirst(std::string_view text, const Record& record, EmptyInput e
 
 }  // namespace
 
-MaybeError Decode(std::string_view text, const Record& record) {
-  return DecodeFirst(text, record, EmptyInput::Accept);
-}
+MaybeError Decode(std::string_view text, const Record& record) { return DecodeFirst(text, record, EmptyInput::Accept); }
 
 MaybeError DecodeDocument(std::string_view text, const Record& record) {
   return DecodeFirst(text, record, EmptyInput::Fail);

@@ -27,9 +27,7 @@ class TreeBuilder final : public YAML::EventHandler {
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
 
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    Add(NodeKind::Null, mark, anchor);
-  }
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { Add(NodeKind::Null, mark, anchor); }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override { Attach(Anchored(mark, anchor)); }
 
@@ -66,8 +64,8 @@ class TreeBuilder final : public YAML::EventHandler {
     Node& node = document_.NewNode(kind, mark.line + 1);
     Attach(node);
     if (anchor != YAML::NullAnchor) {
-      anchors_[anchor] = Anchor{&node, std::exchange(anchor_name_, {}), kind == NodeKind::Mapping ||
-                                                                          kind == NodeKind::Sequence};
+      anchors_[anchor] =
+          Anchor{&node, std::exchange(anchor_name_, {}), kind == NodeKind::Mapping || kind == NodeKind::Sequence};
     }
     return node;
   }

@@ -18,10 +18,10 @@ enum class NodeKind { Null, Scalar, Mapping, Sequence };
 // tree is a graph without cycles (an alias inside its own anchor is rejected while parsing).
 struct Node {
   NodeKind kind = NodeKind::Null;
-  std::size_t order = 0;  // position in the document, to report errors in reading order
-  int line = 0;           // one-based
-  std::string tag;        // "?" for a plain scalar, "!" for a quoted or block one, else the full tag
-  std::string value;      // the scalar's text
+  std::size_t order = 0;              // position in the document, to report errors in reading order
+  int line = 0;                       // one-based
+  std::string tag;                    // "?" for a plain scalar, "!" for a quoted or block one, else the full tag
+  std::string value;                  // the scalar's text
   std::vector<const Node*> children;  // a mapping's keys and values in turn, or a sequence's items
 };
 

@@ -70,8 +70,8 @@ class Record {
   // List of choices: takes a sequence of words, each one of `allowed` (repeats kept), or null for none.
   // Type errors read "into PATH (a list of: A, B, C)"; a word outside the set gives
   // "unknown value `X` in PATH; allowed: A, B, C".
-  Record& AddChoices(std::string key, std::optional<std::vector<std::string>>& field,
-                     std::vector<std::string> allowed, std::string path);
+  Record& AddChoices(std::string key, std::optional<std::vector<std::string>>& field, std::vector<std::string> allowed,
+                     std::string path);
   // One choice: takes one word of `allowed`, or null for the first of them. Type errors read
   // "into PATH (one of: A, B)"; another word gives "unknown value `X` in PATH; allowed: A, B".
   Record& AddChoice(std::string key, std::string& field, std::vector<std::string> allowed, std::string path);

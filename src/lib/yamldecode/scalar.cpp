@@ -11,10 +11,10 @@ namespace {
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
 constexpr std::array<std::string_view, 5> kNullWords{"", "~", "null", "Null", "NULL"};
-constexpr std::array<std::string_view, 11> kTrueWords{"y", "Y", "yes", "Yes", "YES", "true",
-                                                       "True", "TRUE", "on", "On", "ON"};
-constexpr std::array<std::string_view, 11> kFalseWords{"n", "N", "no", "No", "NO", "false",
-                                                        "False", "FALSE", "off", "Off", "OFF"};
+constexpr std::array<std::string_view, 11> kTrueWords{"y",    "Y",    "yes", "Yes", "YES", "true",
+                                                      "True", "TRUE", "on",  "On",  "ON"};
+constexpr std::array<std::string_view, 11> kFalseWords{"n",     "N",     "no",  "No",  "NO", "false",
+                                                       "False", "FALSE", "off", "Off", "OFF"};
 constexpr std::array<std::string_view, 6> kPositiveInfinity{".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"};
 constexpr std::array<std::string_view, 3> kNegativeInfinity{"-.inf", "-.Inf", "-.INF"};
 constexpr std::array<std::string_view, 3> kNotANumber{".nan", ".NaN", ".NAN"};
@@ -55,10 +55,25 @@ std::optional<Integer> ParseInteger(std::string_view s) {
   int base = 10;
   if (s.size() >= 2 && s.front() == '0') {
     switch (s[1]) {
-      case 'x': case 'X': base = 16; s.remove_prefix(2); break;
-      case 'o': case 'O': base = 8; s.remove_prefix(2); break;
-      case 'b': case 'B': base = 2; s.remove_prefix(2); break;
-      default: base = 8; s.remove_prefix(1); break;
+      case 'x':
+      case 'X':
+        base = 16;
+        s.remove_prefix(2);
+        break;
+      case 'o':
+      case 'O':
+        base = 8;
+        s.remove_prefix(2);
+        break;
+      case 'b':
+      case 'B':
+        base = 2;
+        s.remove_prefix(2);
+        break;
+      default:
+        base = 8;
+        s.remove_prefix(1);
+        break;
     }
   }
   if (s.empty()) return std::nullopt;
@@ -157,10 +172,9 @@ Result<ScalarValue> ResolveCoreTag(std::string_view name, std::string_view text)
   }
   const ScalarValue plain = ResolvePlain(text);
   if (name == "float" && plain.type == ScalarType::Int) return Float(plain.real);
-  const bool fits = (name == "int" && plain.type == ScalarType::Int) ||
-                    (name == "float" && plain.type == ScalarType::Float) ||
-                    (name == "bool" && plain.type == ScalarType::Bool) ||
-                    (name == "null" && plain.type == ScalarType::Null);
+  const bool fits =
+      (name == "int" && plain.type == ScalarType::Int) || (name == "float" && plain.type == ScalarType::Float) ||
+      (name == "bool" && plain.type == ScalarType::Bool) || (name == "null" && plain.type == ScalarType::Null);
   if (!fits) return CannotDecode(plain, text, short_tag);
   return plain;
 }

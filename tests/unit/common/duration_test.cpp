@@ -14,11 +14,25 @@ TEST(ParseDuration, AcceptsTheUnitGrammar) {
     std::string text;
     Duration want;
   } cases[] = {
-      {"0", 0ns},           {"+0", 0ns},          {"-0", 0ns},          {"1s", 1s},
-      {"300ms", 300ms},     {"1.5h", 90min},      {"2h45m", 165min},    {"1m30s", 90s},
-      {"-1.5s", -1500ms},   {".5s", 500ms},       {"2.s", 2s},          {"1us", 1us},
-      {"1\xC2\xB5s", 1us},  {"1\xCE\xBCs", 1us},  {"10ns", 10ns},       {"1h1m1s1ms1us1ns", 3661001001001ns},
-      {"168h", 168h},       {"0.000000001s", 1ns}, {"9223372036854775807ns", Duration::max()},
+      {"0", 0ns},
+      {"+0", 0ns},
+      {"-0", 0ns},
+      {"1s", 1s},
+      {"300ms", 300ms},
+      {"1.5h", 90min},
+      {"2h45m", 165min},
+      {"1m30s", 90s},
+      {"-1.5s", -1500ms},
+      {".5s", 500ms},
+      {"2.s", 2s},
+      {"1us", 1us},
+      {"1\xC2\xB5s", 1us},
+      {"1\xCE\xBCs", 1us},
+      {"10ns", 10ns},
+      {"1h1m1s1ms1us1ns", 3661001001001ns},
+      {"168h", 168h},
+      {"0.000000001s", 1ns},
+      {"9223372036854775807ns", Duration::max()},
       {"-9223372036854775808ns", Duration::min()},
   };
   for (const auto& c : cases) {
@@ -56,9 +70,18 @@ TEST(FormatDuration, WritesTheShortestForm) {
     Duration d;
     std::string text;
   } cases[] = {
-      {0ns, "0s"},        {1s, "1s"},          {90s, "1m30s"},          {500ms, "500ms"},
-      {1500ms, "1.5s"},   {2h, "2h0m0s"},      {168h, "168h0m0s"},      {1us, "1\xC2\xB5s"},
-      {1ns, "1ns"},       {-1500ms, "-1.5s"},  {1100us, "1.1ms"},       {3661001001001ns, "1h1m1.001001001s"},
+      {0ns, "0s"},
+      {1s, "1s"},
+      {90s, "1m30s"},
+      {500ms, "500ms"},
+      {1500ms, "1.5s"},
+      {2h, "2h0m0s"},
+      {168h, "168h0m0s"},
+      {1us, "1\xC2\xB5s"},
+      {1ns, "1ns"},
+      {-1500ms, "-1.5s"},
+      {1100us, "1.1ms"},
+      {3661001001001ns, "1h1m1.001001001s"},
       {Duration::min(), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text) << c.d.count();

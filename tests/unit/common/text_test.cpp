@@ -22,11 +22,11 @@ TEST(EqualsIgnoreCase, FoldsAsciiLettersOnly) {
       {"Content-Length", "content-length", true},
       {"BASIC ", "basic ", true},
       {"X-Frame-Options", "x-frame-optionS", true},
-      {"abc", "abcd", false},                // lengths differ
+      {"abc", "abcd", false},  // lengths differ
       {"abc", "abd", false},
-      {"[", "{", false},                     // 'A'-'Z' shifted by 32 only for letters
+      {"[", "{", false},  // 'A'-'Z' shifted by 32 only for letters
       {"@", "`", false},
-      {"Ã", "Ã©", false},       // É and é: bytes above ASCII compare as they are
+      {"Ã", "Ã©", false},  // É and é: bytes above ASCII compare as they are
       {"Ã©", "Ã©", true},
   };
   for (const auto& c : cases) {
@@ -42,7 +42,7 @@ TEST(Trim, DropsSpacesAndTabsAtBothEndsOnly) {
       {"value", "value"},
       {"  value\t ", "value"},
       {"\tinner  space ", "inner  space"},
-      {"\nline\r", "\nline\r"},           // other white space is content
+      {"\nline\r", "\nline\r"},                    // other white space is content
       {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // so is a no-break space
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(Trim(text), want) << ::testing::PrintToString(text);
@@ -55,10 +55,10 @@ TEST(DecodeUtf8, GivesTheCodePointAndLengthOfTheFirstSequence) {
       {"\xe2\x9c\x93", {U'\u2713', 3}},
       {"\xf0\x9f\x98\x80", {U'\U0001F600', 4}},
       {"\xf4\x8f\xbf\xbf", {U'\U0010FFFF', 4}},
-      {"\xc3", {0, 0}},              // cut short
-      {"\xc0\xaf", {0, 0}},          // overlong
-      {"\xed\xa0\x80", {0, 0}},      // surrogate
-      {"\x80", {0, 0}},              // lone continuation
+      {"\xc3", {0, 0}},          // cut short
+      {"\xc0\xaf", {0, 0}},      // overlong
+      {"\xed\xa0\x80", {0, 0}},  // surrogate
+      {"\x80", {0, 0}},          // lone continuation
   };
   for (const auto& [text, want] : cases) {
     const CodePoint got = DecodeUtf8(text);
@@ -71,22 +71,22 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRefusesTheRest) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"", true},
       {"plain ascii", true},
-      {"\xc3\xa9", true},                // é
-      {"\xe2\x9c\x93", true},            // ✓
-      {"\xf0\x9f\x98\x80", true},        // emoji
-      {"\xf4\x8f\xbf\xbf", true},        // U+10FFFF
+      {"\xc3\xa9", true},          // é
+      {"\xe2\x9c\x93", true},      // ✓
+      {"\xf0\x9f\x98\x80", true},  // emoji
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
       {std::string("nul\0byte", 8), true},
       {"\xff", false},
-      {"\x80", false},                   // lone continuation
-      {"\xc3", false},                   // cut short
-      {"\xe2\x9c", false},               // cut short
-      {"\xc0\xaf", false},               // overlong '/'
-      {"\xe0\x80\xaf", false},           // overlong
-      {"\xf0\x80\x80\xaf", false},       // overlong
-      {"\xed\xa0\x80", false},           // surrogate U+D800
-      {"\xf4\x90\x80\x80", false},       // past U+10FFFF
+      {"\x80", false},              // lone continuation
+      {"\xc3", false},              // cut short
+      {"\xe2\x9c", false},          // cut short
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xf0\x80\x80\xaf", false},  // overlong
+      {"\xed\xa0\x80", false},      // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
       {"\xf5\x80\x80\x80", false},
-      {"\xc3\x28", false},               // bad continuation
+      {"\xc3\x28", false},  // bad continuation
   };
   for (const auto& [text, valid] : cases) {
     EXPECT_EQ(IsValidUtf8(text), valid) << ::testing::PrintToString(text);

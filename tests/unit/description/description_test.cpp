@@ -91,11 +91,10 @@ TEST(ParseDescription, TakesEachFamilysValues) {
   EXPECT_THAT(d.blocks, ElementsAre(LabelValues{"vda", "/var/lib/nova/instances/disk", "disk", "file", "virtio",
                                                 "qcow2", "none", "S-1"},
                                     LabelValues{"hdc", "/dev/sr0", "cdrom", "block", "ide", "", "", ""}));
-  EXPECT_THAT(d.interfaces,
-              ElementsAre(LabelValues{"tap1", "fa:16:3e:00:00:01", "virtio", "bridge", "br-int", "1450"},
-                          LabelValues{"vnet3", "52:54:00:00:00:02", "", "network", "default", ""}));
-  EXPECT_EQ(d.openstack, (LabelValues{"0b3c8f5e-1111-2222-3333-444455556666", "web-1", "m1.small", "p-1", "shop",
-                                      "u-1", "alice", "image", "img-1"}));
+  EXPECT_THAT(d.interfaces, ElementsAre(LabelValues{"tap1", "fa:16:3e:00:00:01", "virtio", "bridge", "br-int", "1450"},
+                                        LabelValues{"vnet3", "52:54:00:00:00:02", "", "network", "default", ""}));
+  EXPECT_EQ(d.openstack, (LabelValues{"0b3c8f5e-1111-2222-3333-444455556666", "web-1", "m1.small", "p-1", "shop", "u-1",
+                                      "alice", "image", "img-1"}));
   EXPECT_EQ(d.metadata, (LabelValues{"payments", "42", ""}));
 }
 
@@ -181,7 +180,9 @@ TEST(InfoCollector, OddValuesMakeAValidExposition) {
   const std::string odd = "q\"uo\\te\nline &#233;t\xC3\xA9 \xFF\xFE " + std::string(1500, 'x');
   const std::string xml = "<domain type='kvm'><name>odd\xFF</name><uuid>u</uuid><title>" + odd +
                           "</title><metadata><ops:s xmlns:ops='https://example.com/xmlns/ops/1.0'><ops:owner>"
-                          "<ops:team>" + odd + "</ops:team></ops:owner></ops:s></metadata><devices>"
+                          "<ops:team>" +
+                          odd +
+                          "</ops:team></ops:owner></ops:s></metadata><devices>"
                           "<disk type='file' device='disk'><source file='/a \"b\".img'/><target dev='vda'/></disk>"
                           "</devices></domain>";
   auto parsed = metrics::ParseDescription(xml, Everything());

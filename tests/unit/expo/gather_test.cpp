@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "lib/expo/registry.hpp"
 #include "lib/expo/text.hpp"
-#include "fixtures.hpp"
 
 namespace corvane::expo {
 namespace {
@@ -137,9 +137,10 @@ TEST(Gather, SeriesAreIdentifiedByLabelNamesAsWellAsValues) {
   })));
   const auto gathered = registry.Gather();
   EXPECT_EQ(Text(gathered), "# HELP m h\n# TYPE m gauge\nm{a=\"x\"} 1\nm{b=\"x\"} 2\n");
-  EXPECT_EQ(Messages(gathered), (std::vector<std::string>{
-                                    R"(collected metric m{a="x"} was collected before with the same name and label values)",
-                                }));
+  EXPECT_EQ(Messages(gathered),
+            (std::vector<std::string>{
+                R"(collected metric m{a="x"} was collected before with the same name and label values)",
+            }));
 }
 
 TEST(Gather, ACollectorRegisteredTwiceHasEverySampleRefusedOnce) {
@@ -148,7 +149,8 @@ TEST(Gather, ACollectorRegisteredTwiceHasEverySampleRefusedOnce) {
   ASSERT_FALSE(registry.Register(collector));
   ASSERT_FALSE(registry.Register(collector));
   const auto gathered = registry.Gather();
-  EXPECT_EQ(Text(gathered), "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n");
+  EXPECT_EQ(Text(gathered),
+            "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n");
   EXPECT_EQ(Messages(gathered), (std::vector<std::string>{"collected metric exporter_status was collected before "
                                                           "with the same name and label values"}));
 }
@@ -212,7 +214,7 @@ TEST(Register, RefusesACheckedCollectorWhoseNameIsTakenAndAlwaysAcceptsUnchecked
 
   const auto gathered = registry.Gather();
   EXPECT_EQ(Text(gathered), "# HELP m h\n# TYPE m gauge\nm 1\n");  // the refused collector did not run
-  EXPECT_EQ(gathered.errors.size(), 1U);                              // the unchecked one's copy of m
+  EXPECT_EQ(gathered.errors.size(), 1U);                           // the unchecked one's copy of m
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/expo/gzip.hpp"
 #include "fixtures.hpp"
+#include "lib/expo/gzip.hpp"
 
 namespace corvane::expo {
 namespace {

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/delimited_message_util.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "lib/expo/handler.hpp"
 #include "lib/expo/registry.hpp"
-#include "fixtures.hpp"
 #include "metrics.pb.h"
 
 namespace corvane::expo {
@@ -23,7 +23,8 @@ using testing::MustSample;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kProto = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=";
-constexpr const char* kProtoType = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=";
+constexpr const char* kProtoType =
+    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=";
 
 class StatusOnly : public ::testing::Test {
  protected:
@@ -39,7 +40,8 @@ class StatusOnly : public ::testing::Test {
 TEST_F(StatusOnly, TextByDefault) {
   const auto answer = Serve("");
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.headers, (Headers{{"Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"}}));
+  EXPECT_EQ(answer.headers,
+            (Headers{{"Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"}}));
   EXPECT_EQ(answer.body, R"(# HELP exporter_status exporter status
 # TYPE exporter_status gauge
 exporter_status 1
@@ -71,7 +73,8 @@ metric {
   answer = Serve(std::string(kProto) + "compact-text;escaping=allow-utf-8");
   EXPECT_EQ(answer.headers,
             (Headers{{"Content-Type", std::string(kProtoType) + "compact-text; escaping=allow-utf-8"}}));
-  EXPECT_EQ(answer.body, "name: \"exporter_status\" help: \"exporter status\" type: GAUGE metric { gauge { value: 1 } }\n");
+  EXPECT_EQ(answer.body,
+            "name: \"exporter_status\" help: \"exporter status\" type: GAUGE metric { gauge { value: 1 } }\n");
 }
 
 TEST_F(StatusOnly, GzipWhenNegotiated) {
@@ -79,8 +82,9 @@ TEST_F(StatusOnly, GzipWhenNegotiated) {
   for (const auto* accept_encoding : {"gzip", "identity;q=0.5, gzip", "br, gzip;q=0.9"}) {
     const auto answer = Serve("", {accept_encoding});
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.headers, (Headers{{"Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"},
-                                       {"Content-Encoding", "gzip"}}));
+    EXPECT_EQ(answer.headers,
+              (Headers{{"Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"},
+                       {"Content-Encoding", "gzip"}}));
     EXPECT_EQ(Gunzip(answer.body), plain.body) << accept_encoding;
   }
   for (const auto* accept_encoding : {"*", "gzip;q=0", "zstd", "br", "deflate"}) {
@@ -132,7 +136,8 @@ TEST(ServeMetrics, GatherErrorsGiveA500WithoutExposition) {
   ASSERT_FALSE(one_error.Register(Fixed({MustSample(status, 1), MustSample(status, 1)})));
   auto answer = ServeMetrics(one_error, "", {"gzip"});
   EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}));
+  EXPECT_EQ(answer.headers,
+            (Headers{{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}));
   EXPECT_EQ(answer.body,
             "An error has occurred while serving metrics:\n\n"
             "collected metric exporter_status was collected before with the same name and label values\n");

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/expo/model.hpp"
 #include "fixtures.hpp"
+#include "lib/expo/model.hpp"
 
 namespace corvane::expo {
 namespace {
@@ -63,7 +63,8 @@ TEST(NewConstSample, RefusesWrongCountAndInvalidUtf8) {
 
   const auto bad_bytes = NewConstSample(desc, Kind::Gauge, 1, {"h", "vm\xff"});
   ASSERT_FALSE(bad_bytes.ok());
-  EXPECT_EQ(bad_bytes.error().message(), "label value \"vm\\xff\" of label \"vm\" of metric \"cpu\" is not valid UTF-8");
+  EXPECT_EQ(bad_bytes.error().message(),
+            "label value \"vm\\xff\" of label \"vm\" of metric \"cpu\" is not valid UTF-8");
 
   EXPECT_FALSE(NewConstSample(nullptr, Kind::Gauge, 1, {}).ok());
 }

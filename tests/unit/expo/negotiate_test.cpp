@@ -86,8 +86,14 @@ TEST(ParseAccept, RanksByWeightThenConcreteTypeThenConcreteSubtype) {
 
 TEST(ParseAccept, ReadsWeightsAndParameters) {
   const std::vector<std::pair<std::string, double>> weights = {
-      {"x/y;q=0.25", 0.25}, {"x/y;q=abc", 0},  {"x/y;q=", 1},    {"x/y; q = 0.5 ", 0.5},
-      {"x/y;q=nan", 0},     {"x/y;q=+0.5", 0.5}, {"x/y;q=1e-1", static_cast<float>(0.1)}, {"x/y;q", 1},
+      {"x/y;q=0.25", 0.25},
+      {"x/y;q=abc", 0},
+      {"x/y;q=", 1},
+      {"x/y; q = 0.5 ", 0.5},
+      {"x/y;q=nan", 0},
+      {"x/y;q=+0.5", 0.5},
+      {"x/y;q=1e-1", static_cast<float>(0.1)},
+      {"x/y;q", 1},
       {"x/y;q=0.5x", 0},
   };
   for (const auto& [header, weight] : weights) {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "lib/expo/encode.hpp"
 #include "lib/expo/registry.hpp"
 #include "lib/expo/text.hpp"
-#include "fixtures.hpp"
 
 // glibc keeps the search path it reads from LOCPATH for the life of the process; in sanitizer builds
 // that shows as a leak of the locale test, not of the code under test.
@@ -174,9 +174,9 @@ std::pair<int, std::string> PromtoolCheck(const std::string& exposition) {
 
 TEST(TextFormat, PromtoolParsesTheExportersFamilies) {
   auto samples = ExporterSamples();
-  samples.push_back(MustSample(MustDesc("libvirtd_cpu_usage_seconds_total", "Total CPU usage in seconds.",
-                                        {"host", "vm"}),
-                               0.125, {"node0", "with \"quotes\" and \\ and\nbreak"}));
+  samples.push_back(
+      MustSample(MustDesc("libvirtd_cpu_usage_seconds_total", "Total CPU usage in seconds.", {"host", "vm"}), 0.125,
+                 {"node0", "with \"quotes\" and \\ and\nbreak"}));
   Registry registry;
   ASSERT_FALSE(registry.Register(Fixed(samples)));
   const auto gathered = registry.Gather();

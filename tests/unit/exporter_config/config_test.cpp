@@ -129,8 +129,7 @@ TEST_F(LoadConfigTest, FileThatDoesNotDecodeLeavesTheDefaultsInFull) {
        "  line 3: cannot unmarshal !!int `5` into logger.Config\n"
        "  line 4: cannot unmarshal !!map into string"},
       {"log:\n  level: [debug]\n", "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
-      {"just text\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into exporter.Config"},
+      {"just text\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into exporter.Config"},
   };
   for (const auto& c : cases) {
     ClearLog();
@@ -180,7 +179,10 @@ TEST_F(LoadConfigTest, SingleKeysAndEmptyValues) {
       {"log:\n  max_age: 168h\n", DefaultConfig()},
       {"log:\n  max_size: 20MB\n", with([](Config& c) { c.Logging.MaxSize = "20MB"; })},
       {"log:\n", with([](Config& c) { c.Logging = logger::Config{}; })},
-      {"log: ~\nport: 1\n", with([](Config& c) { c.Logging = logger::Config{}; c.Port = 1; })},
+      {"log: ~\nport: 1\n", with([](Config& c) {
+         c.Logging = logger::Config{};
+         c.Port = 1;
+       })},
       {"listen: 1.2.3.4\nscrape_uri: qemu:///session\ninsecure: maybe\n", DefaultConfig()},
       {"port: 1\nport: 2\n", with([](Config& c) { c.Port = 2; })},
       {"Port: 1\n", DefaultConfig()},
@@ -284,8 +286,8 @@ TEST(DecodeWebConfigFile, TakesTheKeyWhateverTheOtherKeysSay) {
       {"web_config_file: /etc/web.yml\n", "/etc/web.yml"},
       {"port: not-a-port\nweb_config_file: web.yml\n", "web.yml"},  // LoadConfig's problem, not this key's
       {"port: 9100\n", ""},
-      {"port: [a\n", ""},                  // does not parse: LoadConfig reports the file
-      {"just text\n", ""},                 // not a mapping: the same
+      {"port: [a\n", ""},   // does not parse: LoadConfig reports the file
+      {"just text\n", ""},  // not a mapping: the same
       {"web_config_file: ~\n", ""},
   };
   for (const auto& c : cases) {
@@ -301,8 +303,9 @@ TEST(DecodeWebConfigFile, TakesTheKeyWhateverTheOtherKeysSay) {
   // A file that does not parse but names a web configuration: its security settings are not dropped.
   err = DecodeWebConfigFile("port: 9100\nweb_config_file: web.yml\nlog: [\n", path);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "yaml: line 4: end of sequence flow not found (the file names a web configuration "
-                            "file, which cannot be read from it)");
+  EXPECT_EQ(err->message(),
+            "yaml: line 4: end of sequence flow not found (the file names a web configuration "
+            "file, which cannot be read from it)");
   for (const char* spelt : {"\"web_config_file\": web.yml\nlog: [\n", "{port: 1, web_config_file: w.yml\n"}) {
     EXPECT_TRUE(DecodeWebConfigFile(spelt, path)) << spelt;
   }
@@ -336,8 +339,7 @@ TEST(DecodeSettings, LibvirtSettingIsReadBesideTheOthers) {
       {"libvirt:\n  stats:\n    - block\n", {true, Groups{"block"}, false}},
       {"libvirt: ~\n", {true, std::nullopt, false}},
       {"libvirt: {}\n", {true, std::nullopt, false}},
-      {"libvirt:\n  stats: []\n  cpu_from: cgroup\n  share_rounds: true\n",
-       {true, Groups{}, false, "cgroup", true}},
+      {"libvirt:\n  stats: []\n  cpu_from: cgroup\n  share_rounds: true\n", {true, Groups{}, false, "cgroup", true}},
       {"libvirt: {cpu_from: stats, share_rounds: off}\n", {true, std::nullopt, false, "stats", false}},
       {"libvirt: {cpu_from: ~}\n", {true, std::nullopt, false, "stats", false}},
       {"libvirt:\n  info: [domain, block, interface, openstack]\n",
@@ -346,7 +348,12 @@ TEST(DecodeSettings, LibvirtSettingIsReadBesideTheOthers) {
       {"libvirt:\n  metadata_labels:\n    - label: team\n      namespace: https://example.com/ops\n"
        "      path: owner/team\n    - {label: _id2, namespace: urn:x, path: a/b/@id}\n    - {label: s, namespace: "
        "urn:y, path: '@name'}\n",
-       {true, std::nullopt, false, "stats", false, std::nullopt,
+       {true,
+        std::nullopt,
+        false,
+        "stats",
+        false,
+        std::nullopt,
         {{"team", "https://example.com/ops", "owner/team"}, {"_id2", "urn:x", "a/b/@id"}, {"s", "urn:y", "@name"}}}},
       {"libvirt:\n  stats: [perf, iothread, dirtyrate]\n  storage_pools: yes\n",
        {true, Groups{"perf", "iothread", "dirtyrate"}, false, "stats", false, std::nullopt, {}, true}},
@@ -377,13 +384,14 @@ TEST(DecodeSettings, BadLibvirtValuesFailTheSettingsNamingTheKey) {
        "line 2: unknown value `iothreads` in libvirt.stats; allowed: state, cpu, balloon, vcpu, interface, block, "
        "perf, iothread, dirtyrate"},
 
-      {"libvirt:\n  storage_pools: all\n",
-       "line 2: cannot unmarshal !!str `all` into libvirt.storage_pools (bool)"},
+      {"libvirt:\n  storage_pools: all\n", "line 2: cannot unmarshal !!str `all` into libvirt.storage_pools (bool)"},
       {"libvirt:\n  storage_pools: [true]\n", "line 2: cannot unmarshal !!seq into libvirt.storage_pools (bool)"},
       {"libvirt:\n  nowait: sometimes\n", "line 2: cannot unmarshal !!str `sometimes` into libvirt.nowait (bool)"},
       {"libvirt: [state]\n", "line 1: cannot unmarshal !!seq into config.LibvirtSettings"},
-      {"libvirt:\n  nowait: true\nself_metrics: maybe\n", "line 3: cannot unmarshal !!str `maybe` into self_metrics (bool)"},
-      {"libvirt:\n  cpu_from: cgroups\n", "line 2: unknown value `cgroups` in libvirt.cpu_from; allowed: stats, cgroup"},
+      {"libvirt:\n  nowait: true\nself_metrics: maybe\n",
+       "line 3: cannot unmarshal !!str `maybe` into self_metrics (bool)"},
+      {"libvirt:\n  cpu_from: cgroups\n",
+       "line 2: unknown value `cgroups` in libvirt.cpu_from; allowed: stats, cgroup"},
       {"libvirt:\n  cpu_from: [cgroup]\n",
        "line 2: cannot unmarshal !!seq into libvirt.cpu_from (one of: stats, cgroup)"},
       {"libvirt:\n  share_rounds: 2\n", "line 2: cannot unmarshal !!int `2` into libvirt.share_rounds (bool)"},

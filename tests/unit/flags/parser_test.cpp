@@ -13,8 +13,8 @@
 namespace corvane::flags {
 namespace {
 
-using ::testing::IsSupersetOf;
 using testing::Failed;
+using ::testing::IsSupersetOf;
 
 std::string Joined(const std::vector<std::string>& args) { return fmt::format("[{}]", fmt::join(args, " ")); }
 

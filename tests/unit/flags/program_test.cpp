@@ -17,8 +17,8 @@ namespace corvane::flags {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::Lines;
+using ::testing::Not;
 using testing::RunProgram;
 
 const std::string kDemo = FLAGS_DEMO;
@@ -29,8 +29,9 @@ TEST(Program, ExitStatusesAndStreams) {
   const auto good = RunProgram(kDemo, {"-c", "/p", "--use_ratelimit"});
   EXPECT_EQ(good.status, 0);
   EXPECT_EQ(good.err, "");
-  EXPECT_EQ(good.out,
-            "scrape_uri= insecure=false config=/p libvirt.uri=qemu:///system interval=1s size=100 use_ratelimit=true\n");
+  EXPECT_EQ(
+      good.out,
+      "scrape_uri= insecure=false config=/p libvirt.uri=qemu:///system interval=1s size=100 use_ratelimit=true\n");
 
   const auto help = RunProgram(kDemo, {"--help"});
   EXPECT_EQ(help.status, 0);
@@ -82,10 +83,10 @@ TEST(Program, ManualPageRendersWithoutWarnings) {
   for (const std::string heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS"}) {
     EXPECT_THAT(Lines(shown.out), ::testing::Contains(heading));
   }
-  for (const std::string entry : {"       -h, --help", "       -s, --scrape_uri=SCRAPE_URI", "       --insecure",
-                                  "       -c, --config=\"/etc/ziv-exporter/corvane.yaml\"",
-                                  "       --libvirt.uri=\"qemu:///system\"", "       --rate_limit_interval=1s",
-                                  "       --rate_limit_size=100", "       --use_ratelimit"}) {
+  for (const std::string entry :
+       {"       -h, --help", "       -s, --scrape_uri=SCRAPE_URI", "       --insecure",
+        "       -c, --config=\"/etc/ziv-exporter/corvane.yaml\"", "       --libvirt.uri=\"qemu:///system\"",
+        "       --rate_limit_interval=1s", "       --rate_limit_size=100", "       --use_ratelimit"}) {
     EXPECT_THAT(Lines(shown.out), ::testing::Contains(entry));
   }
   EXPECT_THAT(shown.out, Not(HasSubstr("--completion-bash")));

@@ -36,7 +36,7 @@ struct Finished {
 
 // Runs `program` (a path) with `args`, `env` added to the environment, and waits for it to end.
 inline Finished RunProgram(const std::string& program, std::vector<std::string> args,
-                    std::map<std::string, std::string> env = {}) {
+                           std::map<std::string, std::string> env = {}) {
   corvane::testing::Process process(program, {.args = std::move(args), .env = std::move(env), .working_dir = {}});
   const auto status = process.Wait(std::chrono::seconds(30));
   return Finished{status.value_or(-1), process.Stdout(), process.Stderr()};

@@ -57,12 +57,14 @@ TEST(Usage, AnyWidthThatColumnsCanHoldIsUsable) {
   Parser parser;
   testing::SampleFlags values(parser);
   const std::string one_line_each = Usage("corvane", parser.flags(), std::numeric_limits<int>::max());
-  EXPECT_NE(one_line_each.find("  -h, --help                    Show context-sensitive help (also try --help-long and --help-man).\n"),
+  EXPECT_NE(one_line_each.find(
+                "  -h, --help                    Show context-sensitive help (also try --help-long and --help-man).\n"),
             std::string::npos);
   // Below the help column every word gets a line of its own.
   const std::string word_per_line = Usage("corvane", parser.flags(), std::numeric_limits<int>::min());
   EXPECT_EQ(word_per_line, Usage("corvane", parser.flags(), 0));
-  EXPECT_NE(word_per_line.find("  -s, --scrape_uri=SCRAPE_URI   Scrape\n" + std::string(32, ' ') + "URI\n"), std::string::npos);
+  EXPECT_NE(word_per_line.find("  -s, --scrape_uri=SCRAPE_URI   Scrape\n" + std::string(32, ' ') + "URI\n"),
+            std::string::npos);
 }
 
 TEST(Usage, PlaceholdersShowDefaultsOrTheNameInCapitals) {

@@ -45,8 +45,8 @@ TEST(ParseInteger, ReadsDecimalNumbersTruncatedTowardZero) {
 }
 
 TEST(ParseInteger, RejectsWhatIsNotADecimalNumber) {
-  for (const std::string text : {"", "abc", "1x", " 1", "1 ", "+", "-", ".", "e3", "1e", "1e+", "0x10", "1_000",
-                                 "inf", "-Inf", "NaN", "1..2", "--1", "1,5"}) {
+  for (const std::string text : {"", "abc", "1x", " 1", "1 ", "+", "-", ".", "e3", "1e", "1e+", "0x10", "1_000", "inf",
+                                 "-Inf", "NaN", "1..2", "--1", "1,5"}) {
     auto got = ParseInteger(text);
     ASSERT_FALSE(got.ok()) << text;
     EXPECT_EQ(got.error().message(), "invalid integer " + Quote(text));

@@ -15,8 +15,8 @@ TEST(AcceptBackoff, StartsAt5msDoublesUpTo1sAndStartsOverAfterASuccess) {
   AcceptBackoff backoff;
   std::vector<std::chrono::milliseconds> pauses;
   for (int i = 0; i < 10; ++i) pauses.push_back(backoff.Next());
-  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{5ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1000ms,
-                                                            1000ms}));
+  EXPECT_EQ(pauses,
+            (std::vector<std::chrono::milliseconds>{5ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1000ms, 1000ms}));
   backoff.Reset();
   EXPECT_EQ(backoff.Next(), 5ms);
 }

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace corvane::http {
 namespace {
 
@@ -28,21 +27,31 @@ struct BoundCase {
 
 TEST(ConnectionBound, TheTightestLimitLessWhatScrapesNeedBesidesAndTheClosingMargin) {
   const BoundCase cases[] = {
-      {"open files alone", {.open_files = 1024, .open_files_used = 10}, 912,
+      {"open files alone",
+       {.open_files = 1024, .open_files_used = 10},
+       912,
        "open files allow 950, tasks unlimited, address space unlimited, less 38 for closed connections still ending"},
-      {"tasks tighter", {.open_files = 1024, .open_files_used = 10, .tasks_left = 500}, 450,
+      {"tasks tighter",
+       {.open_files = 1024, .open_files_used = 10, .tasks_left = 500},
+       450,
        "open files allow 950, tasks 468, address space unlimited, less 18 for closed connections still ending"},
       // 400 MiB less 100 in use: 300 MiB of room, a quarter kept back, 580 KiB a connection.
       {"address space tighter",
        {.open_files = 20000, .open_files_used = 10, .address_space = 400 * kMiB, .address_space_used = 100 * kMiB},
-       384, "open files allow 19926, tasks unlimited, address space 400, less 16 for closed connections still ending"},
+       384,
+       "open files allow 19926, tasks unlimited, address space 400, less 16 for closed connections still ending"},
       // Of 80 MiB of room 64 MiB stay free.
       {"little address space",
-       {.open_files = 20000, .address_space = 180 * kMiB, .address_space_used = 100 * kMiB}, 20,
+       {.open_files = 20000, .address_space = 180 * kMiB, .address_space_used = 100 * kMiB},
+       20,
        "open files allow 19936, tasks unlimited, address space 28, less 8 for closed connections still ending"},
-      {"a margin at its cap", {.open_files = 20000, .open_files_used = 10}, 19862,
+      {"a margin at its cap",
+       {.open_files = 20000, .open_files_used = 10},
+       19862,
        "open files allow 19926, tasks unlimited, address space unlimited, less 64 for closed connections still ending"},
-      {"limits below what is kept back still admit one", {.open_files = 50, .open_files_used = 10, .tasks_left = 8}, 1,
+      {"limits below what is kept back still admit one",
+       {.open_files = 50, .open_files_used = 10, .tasks_left = 8},
+       1,
        "open files allow 0, tasks 0, address space unlimited, less 8 for closed connections still ending"},
       {"nothing limited", {}, 0, "open files allow unlimited, tasks unlimited, address space unlimited"},
   };
@@ -54,8 +63,8 @@ TEST(ConnectionBound, TheTightestLimitLessWhatScrapesNeedBesidesAndTheClosingMar
 }
 
 TEST(ConnectionBound, TheClosingMarginIsAFewPercentAtLeast8AndAtMost64) {
-  const std::pair<std::size_t, std::size_t> cases[] = {{1, 8}, {100, 8}, {224, 8}, {250, 10}, {1000, 40}, {1600, 64},
-                                                       {100000, 64}};
+  const std::pair<std::size_t, std::size_t> cases[] = {{1, 8},     {100, 8},   {224, 8},    {250, 10},
+                                                       {1000, 40}, {1600, 64}, {100000, 64}};
   for (const auto& [connections, margin] : cases) EXPECT_EQ(ClosingMargin(connections), margin) << connections;
 }
 
@@ -68,9 +77,10 @@ TEST(ConnectionBound, TheBoundAndItsClosingMarginFitWithinWhatTheLimitsAllow) {
 }
 
 TEST(ConnectionBound, WhatCouldNotBeReadIsSaidAfterTheFigures) {
-  const auto bound = DeriveConnectionBound(
-      {.open_files = 1024, .open_files_used = 10, .unread = {"no task count in /proc/loadavg: threads-max taken whole"}},
-      kReserve);
+  const auto bound = DeriveConnectionBound({.open_files = 1024,
+                                            .open_files_used = 10,
+                                            .unread = {"no task count in /proc/loadavg: threads-max taken whole"}},
+                                           kReserve);
   EXPECT_EQ(bound.connections, 912u);
   EXPECT_EQ(bound.description,
             "open files allow 950, tasks unlimited, address space unlimited, less 38 for closed connections still "
@@ -82,8 +92,8 @@ TEST(ProcText, TheTaskCountOfLoadavgAndTheVmSizeOfStatusOrNothing) {
       {"0.50 0.40 0.30 2/517 12345\n", 517},
       {"0.00 0.00 0.00 1/1 1", 1},
       {"", std::nullopt},
-      {"0.50 0.40 0.30", std::nullopt},                              // cut short
-      {"0.50 0.40 0.30 517 12345", std::nullopt},                    // no slash
+      {"0.50 0.40 0.30", std::nullopt},            // cut short
+      {"0.50 0.40 0.30 517 12345", std::nullopt},  // no slash
       {"0.50 0.40 0.30 2/ 12345", std::nullopt},
       {"0.50 0.40 0.30 2/x17 12345", std::nullopt},
       {"0.50 0.40 0.30 2/-5 12345", std::nullopt},
@@ -97,7 +107,7 @@ TEST(ProcText, TheTaskCountOfLoadavgAndTheVmSizeOfStatusOrNothing) {
       {"Name:\tkthreadd\nState:\tS\n", std::nullopt},  // kernel threads have no VmSize
       {"VmSize:\t kB\n", std::nullopt},
       {"VmSize:\t 12x kB\n", std::nullopt},
-      {"VmSize:\t 12345\n", std::nullopt},               // no unit
+      {"VmSize:\t 12345\n", std::nullopt},                 // no unit
       {"VmSize:\t 18014398509481984 kB\n", std::nullopt},  // 2^54 KiB: past 64 bits in bytes
       {"VmSize:\t 99999999999999999999999 kB\n", std::nullopt},
   };

@@ -61,8 +61,8 @@ TEST(ListenAddress, ResolvesToOneEndpointOrSaysWhatIsWrong) {
     if (c.error.empty()) {
       ASSERT_TRUE(resolved) << c.address << ": " << resolved.error().message();
       const std::string host = resolved->address().to_string();
-      const std::string text = (resolved->address().is_v6() ? "[" + host + "]" : host) + ":" +
-                               std::to_string(resolved->port());
+      const std::string text =
+          (resolved->address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(resolved->port());
       EXPECT_EQ(text, c.endpoint) << c.address;
     } else {
       ASSERT_FALSE(resolved) << c.address;

@@ -43,9 +43,10 @@ TEST_F(RouterTest, ExactSubtreeAndMostSpecificMatch) {
     int status;
     std::string handler;
   } cases[] = {
-      {"/metrics", 200, "/metrics"},          {"/metrics/", 200, "/"},   {"/metrics/x", 200, "/"},
-      {"/favicon.ico", 200, "/favicon.ico"},  {"/anything", 200, "/"},   {"/api/", 200, "/api/"},
-      {"/api/x", 200, "/api/"},               {"/api/v1/y/z", 200, "/api/v1/"},
+      {"/metrics", 200, "/metrics"}, {"/metrics/", 200, "/"},
+      {"/metrics/x", 200, "/"},      {"/favicon.ico", 200, "/favicon.ico"},
+      {"/anything", 200, "/"},       {"/api/", 200, "/api/"},
+      {"/api/x", 200, "/api/"},      {"/api/v1/y/z", 200, "/api/v1/"},
   };
   for (const auto& c : cases) {
     auto routed = Route("GET", c.path);

@@ -26,8 +26,8 @@ namespace corvane::http {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::Eventually;
+using ::testing::HasSubstr;
 using testing::HttpConnection;
 using Kind = ConnectionEvent::Kind;
 
@@ -253,7 +253,8 @@ TEST(HttpServer, AcceptingWithoutDescriptorsLeftIsRetriedAfterAPauseUntilOneIsFr
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string answer;
   char buffer[4096];
-  for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(n));
   EXPECT_THAT(answer, HasSubstr("\r\n\r\nfine"));
   ::close(client);
 }

@@ -19,19 +19,19 @@ TEST(DecodeTarget, DecodesThePathKeepsTheQueryRawAndRefusesBadEscapes) {
   const std::vector<Case> cases = {
       {"/metrics", Target{"/metrics", ""}},
       {"/", Target{"/", ""}},
-      {"/metrics?a=1&b=%20", Target{"/metrics", "a=1&b=%20"}},    // the query stays as sent
-      {"/a?b?c", Target{"/a", "b?c"}},                            // only the first "?" separates
+      {"/metrics?a=1&b=%20", Target{"/metrics", "a=1&b=%20"}},  // the query stays as sent
+      {"/a?b?c", Target{"/a", "b?c"}},                          // only the first "?" separates
       {"/m%65trics", Target{"/metrics", ""}},
-      {"/%2Fa%2fb", Target{"//a/b", ""}},                          // escapes of either case
+      {"/%2Fa%2fb", Target{"//a/b", ""}},  // escapes of either case
       {"/%00", Target{std::string("/\0", 2), ""}},
-      {"/a%3Fb?q", Target{"/a?b", "q"}},                           // an escaped "?" is part of the path
-      {"http://host:9177/metrics?x", Target{"/metrics", "x"}},    // absolute form
+      {"/a%3Fb?q", Target{"/a?b", "q"}},                        // an escaped "?" is part of the path
+      {"http://host:9177/metrics?x", Target{"/metrics", "x"}},  // absolute form
       {"https://host", Target{"/", ""}},
       {"/%", std::nullopt},
       {"/%4", std::nullopt},
       {"/%4g", std::nullopt},
       {"/%zz/x", std::nullopt},
-      {"/ok?%zz", Target{"/ok", "%zz"}},                           // the query is not decoded here
+      {"/ok?%zz", Target{"/ok", "%zz"}},  // the query is not decoded here
   };
   for (const auto& c : cases) {
     const auto got = DecodeTarget(c.target);

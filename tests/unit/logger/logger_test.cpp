@@ -30,7 +30,10 @@ class LoggerTest : public ::testing::Test {
     Default().SetReportCaller(false);
     Default().SetLevel(Level::Info);
   }
-  void TearDown() override { InitDefaultLog(); Default().SetOutput(std::make_unique<StderrWriter>()); }
+  void TearDown() override {
+    InitDefaultLog();
+    Default().SetOutput(std::make_unique<StderrWriter>());
+  }
 
   std::vector<std::string> lines_;
 };
@@ -39,8 +42,8 @@ TEST_F(LoggerTest, InitMatchesLevelTextsWithoutRegardToCase) {
   struct Case {
     std::string text;
     Level level;
-  } cases[] = {{"info", Level::Info}, {"INFO", Level::Info}, {"Info", Level::Info},
-               {"debug", Level::Debug}, {"DEBUG", Level::Debug}, {"WARN", Level::Warning}, {"warn", Level::Warning}};
+  } cases[] = {{"info", Level::Info},   {"INFO", Level::Info},    {"Info", Level::Info},   {"debug", Level::Debug},
+               {"DEBUG", Level::Debug}, {"WARN", Level::Warning}, {"warn", Level::Warning}};
   for (const auto& c : cases) {
     Init(nullptr, c.text);
     EXPECT_EQ(Default().GetLevel(), c.level) << c.text;
@@ -92,8 +95,7 @@ TEST_F(LoggerTest, CallerIsTheLoggingStatementWhileReportingIsOn) {
   int line = __LINE__ + 1;
   Infof("here");
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_NE(lines_[0].find(std::string("[") + __FILE__ + ":" + std::to_string(line) + "]:  here\n"),
-            std::string::npos)
+  EXPECT_NE(lines_[0].find(std::string("[") + __FILE__ + ":" + std::to_string(line) + "]:  here\n"), std::string::npos)
       << lines_[0];
 }
 

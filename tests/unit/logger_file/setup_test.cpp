@@ -8,9 +8,9 @@
 #include <regex>
 #include <string>
 
+#include "files.hpp"
 #include "logger/logger.hpp"
 #include "logger/output.hpp"
-#include "files.hpp"
 
 namespace corvane::logger {
 namespace {
@@ -31,9 +31,7 @@ class SetupLogTest : public ::testing::Test {
     InitDefaultLog();
   }
 
-  Config MakeConfig(std::string max_size = "10MB") const {
-    return Config{"debug", log_, std::move(max_size), 168h};
-  }
+  Config MakeConfig(std::string max_size = "10MB") const { return Config{"debug", log_, std::move(max_size), 168h}; }
 
   TempDir dir_;
   std::string log_ = dir_.Path("logs/exporter.log");
@@ -55,7 +53,8 @@ FileLine SplitTime(const std::string& line) {
 TEST_F(SetupLogTest, FileLinesCarryLevelUtcTimeAndTheLoggingStatement) {
   ASSERT_EQ(SetupLog(MakeConfig()), std::nullopt);
   const auto before = std::chrono::system_clock::now();
-  Infof("hello {}", "world"); const int line = __LINE__;
+  Infof("hello {}", "world");
+  const int line = __LINE__;
   FileLine got = SplitTime(ReadFile(log_));
 
   EXPECT_EQ(got.rest, fmt::format("[INFO]   [{}:{}]:  hello world\n", __FILE__, line));
@@ -71,9 +70,12 @@ TEST_F(SetupLogTest, FileLinesCarryLevelUtcTimeAndTheLoggingStatement) {
 TEST_F(SetupLogTest, MessagesAreWrittenUnchanged) {
   ASSERT_EQ(SetupLog(MakeConfig()), std::nullopt);
   const std::string file = __FILE__;
-  Warnf("%time% %levelname% [%filename%:%lineno%]"); const int first = __LINE__;
-  Debugf("ends in a newline\n"); const int second = __LINE__;
-  LogValues(Level::Error, "value log: ", 42, 7); const int third = __LINE__;
+  Warnf("%time% %levelname% [%filename%:%lineno%]");
+  const int first = __LINE__;
+  Debugf("ends in a newline\n");
+  const int second = __LINE__;
+  LogValues(Level::Error, "value log: ", 42, 7);
+  const int third = __LINE__;
 
   std::string content = ReadFile(log_);
   std::string expected = fmt::format("[WARNING]   [{}:{}]:  %time% %levelname% [%filename%:%lineno%]\n", file, first) +

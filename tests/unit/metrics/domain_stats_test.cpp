@@ -14,9 +14,9 @@
 #include "lib/expo/handler.hpp"
 #include "lib/expo/registry.hpp"
 #include "lib/expo/text.hpp"
-#include "support/log_capture.hpp"
 #include "metrics/cpu_scrape.hpp"
 #include "metrics/libvirtd.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -39,23 +39,30 @@ TEST(StatsRequest, FollowsTheSetting) {
     std::string described;
   };
   const Case cases[] = {
-      {{}, {63, 0, 0}, "Domain statistics: exporting no statistics groups (all groups requested from libvirt); nowait off"},
-      {Setting(std::nullopt, true), {63, kNoWait, 0},
+      {{},
+       {63, 0, 0},
+       "Domain statistics: exporting no statistics groups (all groups requested from libvirt); nowait off"},
+      {Setting(std::nullopt, true),
+       {63, kNoWait, 0},
        "Domain statistics: exporting no statistics groups (all groups requested from libvirt); nowait on"},
-      {Setting(std::vector<std::string>{}), {2, 0, 0},
+      {Setting(std::vector<std::string>{}),
+       {2, 0, 0},
        "Domain statistics: exporting no statistics groups (only the cpu group requested from libvirt); nowait off"},
-      {Setting(std::vector<std::string>{"block", "state", "block"}, true), {35, kNoWait, 33},
+      {Setting(std::vector<std::string>{"block", "state", "block"}, true),
+       {35, kNoWait, 33},
        "Domain statistics: exporting groups state, block (these and the cpu group requested from libvirt); "
        "nowait on"},
-      {Setting(std::vector<std::string>{"cpu"}), {2, 0, 2},
+      {Setting(std::vector<std::string>{"cpu"}),
+       {2, 0, 2},
        "Domain statistics: exporting groups cpu (these and the cpu group requested from libvirt); nowait off"},
-      {Setting(std::vector<std::string>{"interface", "vcpu", "balloon", "cpu", "state", "block"}), {63, 0, 63},
+      {Setting(std::vector<std::string>{"interface", "vcpu", "balloon", "cpu", "state", "block"}),
+       {63, 0, 63},
        "Domain statistics: exporting groups state, cpu, balloon, vcpu, interface, block (all groups requested "
        "from libvirt); nowait off"},
       // The later groups' bits do not follow their names' order: libvirt's memory group lies between.
       {Setting(std::vector<std::string>{"dirtyrate", "iothread", "perf"}),
-       {VIR_DOMAIN_STATS_CPU_TOTAL | VIR_DOMAIN_STATS_PERF | VIR_DOMAIN_STATS_IOTHREAD | VIR_DOMAIN_STATS_DIRTYRATE,
-        0, VIR_DOMAIN_STATS_PERF | VIR_DOMAIN_STATS_IOTHREAD | VIR_DOMAIN_STATS_DIRTYRATE},
+       {VIR_DOMAIN_STATS_CPU_TOTAL | VIR_DOMAIN_STATS_PERF | VIR_DOMAIN_STATS_IOTHREAD | VIR_DOMAIN_STATS_DIRTYRATE, 0,
+        VIR_DOMAIN_STATS_PERF | VIR_DOMAIN_STATS_IOTHREAD | VIR_DOMAIN_STATS_DIRTYRATE},
        "Domain statistics: exporting groups perf, iothread, dirtyrate (these and the cpu group requested from "
        "libvirt); nowait off"},
   };
@@ -79,16 +86,20 @@ TEST(StatsRequest, CgroupCpuAndSharedRoundsFollowTheSetting) {
     std::string described;
   };
   const Case cases[] = {
-      {CgroupSetting(std::nullopt), {61, 0, 0, true, false},
+      {CgroupSetting(std::nullopt),
+       {61, 0, 0, true, false},
        "Domain statistics: exporting no statistics groups (all groups but the cpu group requested from libvirt); "
        "nowait off; cpu from cgroup"},
-      {CgroupSetting(std::vector<std::string>{}, true), {1, 0, 0, true, true},
+      {CgroupSetting(std::vector<std::string>{}, true),
+       {1, 0, 0, true, true},
        "Domain statistics: exporting no statistics groups (only the state group requested from libvirt); nowait "
        "off; cpu from cgroup; shared rounds on"},
-      {CgroupSetting(std::vector<std::string>{"cpu", "block"}), {33, 0, 34, true, false},
+      {CgroupSetting(std::vector<std::string>{"cpu", "block"}),
+       {33, 0, 34, true, false},
        "Domain statistics: exporting groups cpu, block (these without the cpu group, and the state group "
        "requested from libvirt); nowait off; cpu from cgroup"},
-      {{.Present = true, .Stats = std::vector<std::string>{}, .ShareRounds = true}, {2, 0, 0, false, true},
+      {{.Present = true, .Stats = std::vector<std::string>{}, .ShareRounds = true},
+       {2, 0, 0, false, true},
        "Domain statistics: exporting no statistics groups (only the cpu group requested from libvirt); nowait "
        "off; shared rounds on"},
   };
@@ -103,30 +114,58 @@ TEST(StatsRequest, CgroupCpuAndSharedRoundsFollowTheSetting) {
 // included, two vCPUs, one interface and two disks, the second without a source file.
 std::vector<virTypedParameter> FullRecord() {
   return {
-      IntParam("state.state", 1), IntParam("state.reason", 1),
-      ULLongParam("cpu.time", 2'500'000'000), ULLongParam("cpu.user", 1'500'000'000),
-      ULLongParam("cpu.system", 1'000'000'000), ULLongParam("cpu.haltpoll.success.time", 0),
-      ULLongParam("balloon.current", 32768), ULLongParam("balloon.maximum", 65536),
-      ULLongParam("balloon.swap_in", 4), ULLongParam("balloon.swap_out", 8),
-      ULLongParam("balloon.major_fault", 3), ULLongParam("balloon.minor_fault", 300),
-      ULLongParam("balloon.unused", 1024), ULLongParam("balloon.available", 30000),
-      ULLongParam("balloon.usable", 20000), ULLongParam("balloon.last-update", 1700000000),
-      ULLongParam("balloon.disk_caches", 512), ULLongParam("balloon.rss", 40000),
-      UIntParam("vcpu.current", 1), UIntParam("vcpu.maximum", 2),
-      IntParam("vcpu.0.state", 1), ULLongParam("vcpu.0.time", 250'000'000), ULLongParam("vcpu.0.wait", 5),
-      ULLongParam("vcpu.0.delay", 500'000'000), IntParam("vcpu.1.state", 0),
-      UIntParam("net.count", 1), StringParam("net.0.name", "vnet0"),
-      ULLongParam("net.0.rx.bytes", 90), ULLongParam("net.0.rx.pkts", 1), ULLongParam("net.0.rx.errs", 2),
-      ULLongParam("net.0.rx.drop", 3), ULLongParam("net.0.tx.bytes", 70), ULLongParam("net.0.tx.pkts", 4),
-      ULLongParam("net.0.tx.errs", 5), ULLongParam("net.0.tx.drop", 6),
-      UIntParam("block.count", 2), StringParam("block.0.name", "vda"), StringParam("block.0.path", "/img/a \"b\""),
-      UIntParam("block.0.backingIndex", 1), ULLongParam("block.0.rd.reqs", 1), ULLongParam("block.0.rd.bytes", 512),
-      ULLongParam("block.0.rd.times", 441112), ULLongParam("block.0.wr.reqs", 2),
-      ULLongParam("block.0.wr.bytes", 1024), ULLongParam("block.0.wr.times", 1'000'000'000),
-      ULLongParam("block.0.fl.reqs", 3), ULLongParam("block.0.fl.times", 2'000'000),
-      ULLongParam("block.0.allocation", 0), ULLongParam("block.0.capacity", 1048576),
+      IntParam("state.state", 1),
+      IntParam("state.reason", 1),
+      ULLongParam("cpu.time", 2'500'000'000),
+      ULLongParam("cpu.user", 1'500'000'000),
+      ULLongParam("cpu.system", 1'000'000'000),
+      ULLongParam("cpu.haltpoll.success.time", 0),
+      ULLongParam("balloon.current", 32768),
+      ULLongParam("balloon.maximum", 65536),
+      ULLongParam("balloon.swap_in", 4),
+      ULLongParam("balloon.swap_out", 8),
+      ULLongParam("balloon.major_fault", 3),
+      ULLongParam("balloon.minor_fault", 300),
+      ULLongParam("balloon.unused", 1024),
+      ULLongParam("balloon.available", 30000),
+      ULLongParam("balloon.usable", 20000),
+      ULLongParam("balloon.last-update", 1700000000),
+      ULLongParam("balloon.disk_caches", 512),
+      ULLongParam("balloon.rss", 40000),
+      UIntParam("vcpu.current", 1),
+      UIntParam("vcpu.maximum", 2),
+      IntParam("vcpu.0.state", 1),
+      ULLongParam("vcpu.0.time", 250'000'000),
+      ULLongParam("vcpu.0.wait", 5),
+      ULLongParam("vcpu.0.delay", 500'000'000),
+      IntParam("vcpu.1.state", 0),
+      UIntParam("net.count", 1),
+      StringParam("net.0.name", "vnet0"),
+      ULLongParam("net.0.rx.bytes", 90),
+      ULLongParam("net.0.rx.pkts", 1),
+      ULLongParam("net.0.rx.errs", 2),
+      ULLongParam("net.0.rx.drop", 3),
+      ULLongParam("net.0.tx.bytes", 70),
+      ULLongParam("net.0.tx.pkts", 4),
+      ULLongParam("net.0.tx.errs", 5),
+      ULLongParam("net.0.tx.drop", 6),
+      UIntParam("block.count", 2),
+      StringParam("block.0.name", "vda"),
+      StringParam("block.0.path", "/img/a \"b\""),
+      UIntParam("block.0.backingIndex", 1),
+      ULLongParam("block.0.rd.reqs", 1),
+      ULLongParam("block.0.rd.bytes", 512),
+      ULLongParam("block.0.rd.times", 441112),
+      ULLongParam("block.0.wr.reqs", 2),
+      ULLongParam("block.0.wr.bytes", 1024),
+      ULLongParam("block.0.wr.times", 1'000'000'000),
+      ULLongParam("block.0.fl.reqs", 3),
+      ULLongParam("block.0.fl.times", 2'000'000),
+      ULLongParam("block.0.allocation", 0),
+      ULLongParam("block.0.capacity", 1048576),
       ULLongParam("block.0.physical", 4096),
-      StringParam("block.1.name", "hdc"), ULLongParam("block.1.capacity", 0),
+      StringParam("block.1.name", "hdc"),
+      ULLongParam("block.1.capacity", 0),
   };
 }
 
@@ -150,9 +189,10 @@ TEST(DomainStats, EveryGroupsFamiliesInTheExposition) {
   hv.domains = {{"web", FullRecord(), false}, {"db", {IntParam("state.state", 5), IntParam("state.reason", 2)}, false}};
   hv.expected_flags = kNoWait;
 
-  EXPECT_EQ(Exposition(hv, metrics::NewStatsRequest(Setting(
-                               std::vector<std::string>{"state", "cpu", "balloon", "vcpu", "interface", "block"}, true))),
-            R"(# HELP libvirt_domain_block_allocation_bytes Highest offset written in the block device's image, in bytes.
+  EXPECT_EQ(
+      Exposition(hv, metrics::NewStatsRequest(Setting(
+                         std::vector<std::string>{"state", "cpu", "balloon", "vcpu", "interface", "block"}, true))),
+      R"(# HELP libvirt_domain_block_allocation_bytes Highest offset written in the block device's image, in bytes.
 # TYPE libvirt_domain_block_allocation_bytes gauge
 libvirt_domain_block_allocation_bytes{host="node1",source_file="/img/a \"b\"",target_device="vda",vm="web"} 0
 # HELP libvirt_domain_block_capacity_bytes Logical size of the block device, in bytes.
@@ -290,8 +330,8 @@ libvirt_domain_vcpus_maximum{host="node1",vm="web"} 2
 libvirtd_cpu_usage_seconds_total{host="node1",vm="web"} 1e+09
 )");
   EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: qemu:///system"));
-  EXPECT_THAT(hv.calls, ElementsAre("open", "stats", "hostname", "name web", "name db", "free hostname",
-                                    "free records", "close"));
+  EXPECT_THAT(hv.calls, ElementsAre("open", "stats", "hostname", "name web", "name db", "free hostname", "free records",
+                                    "close"));
   hv.ExpectAllReleased();
 }
 
@@ -324,7 +364,9 @@ TEST(DomainStats, NoGroupGivesTheDefaultExposition) {
 }
 
 // A running domain's record from a call without the CPU group.
-std::vector<virTypedParameter> StateOnly(int state) { return {IntParam("state.state", state), IntParam("state.reason", 1)}; }
+std::vector<virTypedParameter> StateOnly(int state) {
+  return {IntParam("state.state", state), IntParam("state.reason", 1)};
+}
 
 // With the figures from the control group: the CPU group's families and the CPU usage value come from one
 // call per domain that is not shut off; a domain whose call fails keeps its other samples.
@@ -388,9 +430,9 @@ TEST(DomainStats, CgroupUsageAloneFollowsTheDefaultRules) {
       "libvirtd_cpu_usage_seconds_total{host=\"node1\",vm=\"idle\"} 0\n"
       "libvirtd_cpu_usage_seconds_total{host=\"node1\",vm=\"web\"} 7\n";
   EXPECT_EQ(Exposition(hv, request), want);
-  EXPECT_THAT(hv.calls, ElementsAre("open", "stats", "hostname", "name web", "cpu stats web", "name idle",
-                                    "cpu stats idle", "name bare", "cpu stats bare", "free hostname", "free records",
-                                    "close"));
+  EXPECT_THAT(hv.calls,
+              ElementsAre("open", "stats", "hostname", "name web", "cpu stats web", "name idle", "cpu stats idle",
+                          "name bare", "cpu stats bare", "free hostname", "free records", "close"));
   EXPECT_EQ(Exposition(hv, request, "30"), want);
   EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: qemu:///system",
                                        "INFO Connecting to libvirt URI: qemu:///system"));
@@ -402,19 +444,36 @@ TEST(DomainStats, CgroupUsageAloneFollowsTheDefaultRules) {
 // driver with huge-page figures, a vCPU that tells whether it is halted, a disk with a write threshold.
 std::vector<virTypedParameter> LaterFieldsRecord() {
   return {
-      IntParam("state.state", 1), ULLongParam("cpu.time", 3'000'000'000), ULLongParam("cpu.system", 1),
-      ULLongParam("cpu.haltpoll.success.time", 1'500'000'000), ULLongParam("cpu.haltpoll.fail.time", 250'000'000),
-      ULLongParam("balloon.hugetlb_pgalloc", 12), ULLongParam("balloon.hugetlb_pgfail", 2),
-      UIntParam("vcpu.current", 2), UIntParam("vcpu.maximum", 2), IntParam("vcpu.0.state", 1),
-      BooleanParam("vcpu.0.halted", true), IntParam("vcpu.1.state", 1), BooleanParam("vcpu.1.halted", false),
-      UIntParam("block.count", 1), StringParam("block.0.name", "vda"), ULLongParam("block.0.threshold", 1 << 20),
-      ULLongParam("perf.cpu_clock", 58'843'196), ULLongParam("perf.task_clock", 59'064'905),
+      IntParam("state.state", 1),
+      ULLongParam("cpu.time", 3'000'000'000),
+      ULLongParam("cpu.system", 1),
+      ULLongParam("cpu.haltpoll.success.time", 1'500'000'000),
+      ULLongParam("cpu.haltpoll.fail.time", 250'000'000),
+      ULLongParam("balloon.hugetlb_pgalloc", 12),
+      ULLongParam("balloon.hugetlb_pgfail", 2),
+      UIntParam("vcpu.current", 2),
+      UIntParam("vcpu.maximum", 2),
+      IntParam("vcpu.0.state", 1),
+      BooleanParam("vcpu.0.halted", true),
+      IntParam("vcpu.1.state", 1),
+      BooleanParam("vcpu.1.halted", false),
+      UIntParam("block.count", 1),
+      StringParam("block.0.name", "vda"),
+      ULLongParam("block.0.threshold", 1 << 20),
+      ULLongParam("perf.cpu_clock", 58'843'196),
+      ULLongParam("perf.task_clock", 59'064'905),
       ULLongParam("perf.page_faults", 21),
-      UIntParam("iothread.count", 2), ULLongParam("iothread.1.poll-max-ns", 32768), UIntParam("iothread.1.poll-grow", 0),
-      UIntParam("iothread.1.poll-shrink", 0), ULLongParam("iothread.3.poll-max-ns", 0),
-      UIntParam("iothread.3.poll-grow", 2), UIntParam("iothread.3.poll-shrink", 4),
-      IntParam("dirtyrate.calc_status", 2), LLongParam("dirtyrate.calc_start_time", 13697),
-      IntParam("dirtyrate.calc_period", 1), StringParam("dirtyrate.calc_mode", "page-sampling"),
+      UIntParam("iothread.count", 2),
+      ULLongParam("iothread.1.poll-max-ns", 32768),
+      UIntParam("iothread.1.poll-grow", 0),
+      UIntParam("iothread.1.poll-shrink", 0),
+      ULLongParam("iothread.3.poll-max-ns", 0),
+      UIntParam("iothread.3.poll-grow", 2),
+      UIntParam("iothread.3.poll-shrink", 4),
+      IntParam("dirtyrate.calc_status", 2),
+      LLongParam("dirtyrate.calc_start_time", 13697),
+      IntParam("dirtyrate.calc_period", 1),
+      StringParam("dirtyrate.calc_mode", "page-sampling"),
       LLongParam("dirtyrate.megabytes_per_second", 3),
   };
 }
@@ -540,9 +599,9 @@ libvirt_storage_pool_state{host="node1",pool="iso"} 0
 libvirtd_cpu_usage_seconds_total{host="node1",vm="web"} 7
 )";
   EXPECT_EQ(Exposition(hv, request), want);
-  EXPECT_THAT(hv.calls, ElementsAre("open", "stats", "hostname", "name web", "pools", "pool info images",
-                                    "pool info gone", "pool info iso", "free pools", "free hostname", "free records",
-                                    "close"));
+  EXPECT_THAT(hv.calls,
+              ElementsAre("open", "stats", "hostname", "name web", "pools", "pool info images", "pool info gone",
+                          "pool info iso", "free pools", "free hostname", "free records", "close"));
   EXPECT_EQ(Exposition(hv, request, "30"), want);
   const std::string skipped = "DEBUG Skipped storage pool gone: " +
                               FakeLibvirt::ErrorText("Storage pool not found: no storage pool with matching uuid");
@@ -562,10 +621,9 @@ TEST(StoragePools, FailedListingCostsThePoolsOnly) {
             "# HELP libvirtd_cpu_usage_seconds_total Total CPU usage in seconds.\n"
             "# TYPE libvirtd_cpu_usage_seconds_total gauge\n"
             "libvirtd_cpu_usage_seconds_total{host=\"node1\",vm=\"web\"} 7\n");
-  EXPECT_THAT(log.Lines(),
-              ElementsAre("INFO Connecting to libvirt URI: qemu:///system",
-                          "ERROR Failed to list storage pools: " +
-                              FakeLibvirt::ErrorText("internal error: storage driver unavailable")));
+  EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: qemu:///system",
+                                       "ERROR Failed to list storage pools: " +
+                                           FakeLibvirt::ErrorText("internal error: storage driver unavailable")));
   hv.ExpectAllReleased();
 }
 
@@ -651,9 +709,8 @@ TEST(DomainStats, OddRecordsSkipWhatTheyCannotGiveWithOneDebugLineEach) {
 // The record's fields in any order, as a fake or a future libvirt may give them.
 TEST(DomainStats, FindsFieldsInAnyOrder) {
   LogCapture log;
-  const std::vector<virTypedParameter> params{
-      ULLongParam("net.0.tx.bytes", 2), StringParam("net.0.name", "vnet0"), ULLongParam("net.0.rx.bytes", 1),
-      UIntParam("net.count", 1)};
+  const std::vector<virTypedParameter> params{ULLongParam("net.0.tx.bytes", 2), StringParam("net.0.name", "vnet0"),
+                                              ULLongParam("net.0.rx.bytes", 1), UIntParam("net.count", 1)};
   EXPECT_THAT(Emitted(params, VIR_DOMAIN_STATS_INTERFACE),
               ElementsAre("libvirt_domain_interface_receive_bytes_total{h,vm,vnet0} 1",
                           "libvirt_domain_interface_transmit_bytes_total{h,vm,vnet0} 2"));
@@ -671,10 +728,9 @@ TEST(DomainStats, DomainWhoseNameFailsIsLeftOut) {
             "# HELP libvirt_domain_state State of the domain, libvirt's virDomainState number (no unit).\n"
             "# TYPE libvirt_domain_state gauge\n"
             "libvirt_domain_state{host=\"node1\",vm=\"db\"} 5\n");
-  EXPECT_THAT(log.Lines(),
-              ElementsAre("INFO Connecting to libvirt URI: qemu:///system",
-                          "ERROR Failed to get domain UUID: " +
-                              FakeLibvirt::ErrorText("Domain not found: no domain with matching uuid")));
+  EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: qemu:///system",
+                                       "ERROR Failed to get domain UUID: " +
+                                           FakeLibvirt::ErrorText("Domain not found: no domain with matching uuid")));
   hv.ExpectAllReleased();
 }
 

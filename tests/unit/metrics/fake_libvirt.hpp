@@ -70,8 +70,8 @@ inline virTypedParameter IntParam(const char* name, int value) {
 
 // The three CPU figures of a running domain.
 inline std::vector<virTypedParameter> CpuParams(std::uint64_t system) {
-  return {ULLongParam("state.state", 1), ULLongParam("cpu.time", system + 1000),
-          ULLongParam("cpu.user", 1000), ULLongParam("cpu.system", system)};
+  return {ULLongParam("state.state", 1), ULLongParam("cpu.time", system + 1000), ULLongParam("cpu.user", 1000),
+          ULLongParam("cpu.system", system)};
 }
 
 // A running domain's total from virDomainGetCPUStats, in libvirt's order.
@@ -135,8 +135,8 @@ class FakeLibvirt final : public metrics::LibvirtApi {
     if (stats_fails) return Failure("internal error: stats unavailable");
     records_.clear();
     for (Domain& domain : domains) {
-      records_.push_back({reinterpret_cast<virDomainPtr>(&domain), domain.params.data(),
-                          static_cast<int>(domain.params.size())});
+      records_.push_back(
+          {reinterpret_cast<virDomainPtr>(&domain), domain.params.data(), static_cast<int>(domain.params.size())});
     }
     record_list_.clear();
     for (virDomainStatsRecord& record : records_) record_list_.push_back(&record);
@@ -238,9 +238,7 @@ class FakeLibvirt final : public metrics::LibvirtApi {
   }
 
   // The text every failing call of this fake carries.
-  static std::string ErrorText(const char* message) {
-    return metrics::FormatLibvirtError(1, 10, message).message();
-  }
+  static std::string ErrorText(const char* message) { return metrics::FormatLibvirtError(1, 10, message).message(); }
 
  private:
   static Error Failure(const char* message) { return Error(ErrorText(message)); }

@@ -27,9 +27,13 @@ namespace corvane::testing {
 class GatedLibvirt final : public metrics::LibvirtApi {
  public:
   // Lets every waiting and later statistics call through.
-  void OpenGate() { Change([&] { gate_open_ = true; }); }
+  void OpenGate() {
+    Change([&] { gate_open_ = true; });
+  }
   // Makes statistics calls that pass the gate throw, as a scrape that runs out of memory does.
-  void ThrowAfterGate() { Change([&] { throw_after_gate_ = true; }); }
+  void ThrowAfterGate() {
+    Change([&] { throw_after_gate_ = true; });
+  }
 
   // Waits until `count` statistics calls are held at the gate.
   bool WaitUntilHeld(int count) {

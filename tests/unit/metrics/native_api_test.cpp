@@ -11,8 +11,8 @@
 
 #include "cpu_samples.hpp"
 #include "fake_libvirt.hpp"
-#include "support/log_capture.hpp"
 #include "metrics/libvirt_api.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -42,7 +42,8 @@ TEST(NativeLibvirtApi, ReadsUnsignedParametersAndRejectsOtherTypes) {
 
   auto mistyped = api.TypedParamsGetULLong(params.data(), n, "cpu.user");
   ASSERT_FALSE(mistyped.ok());
-  EXPECT_THAT(mistyped.error().message(), MatchesRegex("virError\\(Code=8, Domain=[0-9]+, Message='.*cpu\\.user.*'\\)"));
+  EXPECT_THAT(mistyped.error().message(),
+              MatchesRegex("virError\\(Code=8, Domain=[0-9]+, Message='.*cpu\\.user.*'\\)"));
 }
 
 // The built-in test driver needs no daemon; its one domain carries a state but no CPU statistics.
@@ -66,7 +67,9 @@ TEST(NativeLibvirtApi, TestDriverDomainGivesItsSystemTimeFromTheCpuStatisticsCal
 
   metrics::ScrapeDomains(
       api, "test:///default", request,
-      [&](const std::string& host, const std::string& vm, double value) { samples.push_back({host, vm, value}); },
+      [&](const std::string& host, const std::string& vm, double value) {
+        samples.push_back({host, vm, value});
+      },
       [](metrics::StatSample) {});
   ASSERT_EQ(samples.size(), 1U);
   EXPECT_EQ(samples[0].vm, "test");
@@ -96,10 +99,9 @@ TEST(NativeLibvirtApi, UnknownDriverFailsWithLibvirtsError) {
   metrics::NativeLibvirtApi api;
 
   EXPECT_THAT(ScrapeSamples(api, "nosuchdriver:///x"), IsEmpty());
-  EXPECT_THAT(log.Lines(),
-              ElementsAre("INFO Connecting to libvirt URI: nosuchdriver:///x",
-                          MatchesRegex("ERROR Failed to connect to libvirt: virError\\(Code=[0-9]+, "
-                                       "Domain=[0-9]+, Message='.*nosuchdriver:///x.*'\\)")));
+  EXPECT_THAT(log.Lines(), ElementsAre("INFO Connecting to libvirt URI: nosuchdriver:///x",
+                                       MatchesRegex("ERROR Failed to connect to libvirt: virError\\(Code=[0-9]+, "
+                                                    "Domain=[0-9]+, Message='.*nosuchdriver:///x.*'\\)")));
 }
 
 std::string StderrOfFailingOpen() {

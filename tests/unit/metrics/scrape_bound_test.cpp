@@ -18,10 +18,10 @@
 #include "gated_libvirt.hpp"
 #include "lib/expo/handler.hpp"
 #include "lib/expo/registry.hpp"
-#include "support/log_capture.hpp"
 #include "metrics/libvirtd.hpp"
 #include "metrics/scrape_bound.hpp"
 #include "metrics/status.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -134,7 +134,8 @@ TEST(BoundedScrape, AnExceptionOfAScrapeInTimeReachesTheCaller) {
   EXPECT_TRUE(hv->WaitUntilAllReleased());
 }
 
-constexpr const char* kStatusOnly = "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n";
+constexpr const char* kStatusOnly =
+    "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n";
 constexpr const char* kWithWeb =
     "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n"
     "# HELP libvirtd_cpu_usage_seconds_total Total CPU usage in seconds.\n"
@@ -189,19 +190,20 @@ TEST_P(ScrapeTimeoutHeader, SetsHowLongTheScrapeWaits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, ScrapeTimeoutHeader,
-    ::testing::Values(
-        // Half a second before the scraper's time-out, or half of it under one second.
-        TimeoutCase{"10", 9500ms}, TimeoutCase{"1.5", 1s}, TimeoutCase{"1", 500ms}, TimeoutCase{"0.5", 250ms},
-        TimeoutCase{"0.999", 499500us}, TimeoutCase{"2.5e1", 24500ms}, TimeoutCase{" 4\t", 3500ms},
-        TimeoutCase{"86400", 86399500ms},
-        // Anything else is no bound.
-        TimeoutCase{"", std::nullopt}, TimeoutCase{"  ", std::nullopt}, TimeoutCase{"ten", std::nullopt},
-        TimeoutCase{"10s", std::nullopt}, TimeoutCase{"1,5", std::nullopt}, TimeoutCase{"+5", std::nullopt},
-        TimeoutCase{"0x10", std::nullopt}, TimeoutCase{"0", std::nullopt}, TimeoutCase{"-0", std::nullopt},
-        TimeoutCase{"-1", std::nullopt}, TimeoutCase{"nan", std::nullopt}, TimeoutCase{"inf", std::nullopt},
-        TimeoutCase{"86400.5", std::nullopt}, TimeoutCase{"1e300", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Values, ScrapeTimeoutHeader,
+                         ::testing::Values(
+                             // Half a second before the scraper's time-out, or half of it under one second.
+                             TimeoutCase{"10", 9500ms}, TimeoutCase{"1.5", 1s}, TimeoutCase{"1", 500ms},
+                             TimeoutCase{"0.5", 250ms}, TimeoutCase{"0.999", 499500us}, TimeoutCase{"2.5e1", 24500ms},
+                             TimeoutCase{" 4\t", 3500ms}, TimeoutCase{"86400", 86399500ms},
+                             // Anything else is no bound.
+                             TimeoutCase{"", std::nullopt}, TimeoutCase{"  ", std::nullopt},
+                             TimeoutCase{"ten", std::nullopt}, TimeoutCase{"10s", std::nullopt},
+                             TimeoutCase{"1,5", std::nullopt}, TimeoutCase{"+5", std::nullopt},
+                             TimeoutCase{"0x10", std::nullopt}, TimeoutCase{"0", std::nullopt},
+                             TimeoutCase{"-0", std::nullopt}, TimeoutCase{"-1", std::nullopt},
+                             TimeoutCase{"nan", std::nullopt}, TimeoutCase{"inf", std::nullopt},
+                             TimeoutCase{"86400.5", std::nullopt}, TimeoutCase{"1e300", std::nullopt}));
 
 }  // namespace
 }  // namespace corvane::testing

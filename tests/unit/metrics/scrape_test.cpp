@@ -34,12 +34,11 @@ TEST(ScrapeCpuUsage, EmitsEachDomainsSystemCpuTimeInLibvirtsOrder) {
   FakeLibvirt hv;
   hv.domains = {Running("web", 1'500'000'000), Running("db", 250'000'000)};
 
-  EXPECT_THAT(ScrapeSamples(hv, kUri), ElementsAre(CpuSample{"node1", "web", 1.5e9},
-                                                   CpuSample{"node1", "db", 2.5e8}));
+  EXPECT_THAT(ScrapeSamples(hv, kUri), ElementsAre(CpuSample{"node1", "web", 1.5e9}, CpuSample{"node1", "db", 2.5e8}));
   EXPECT_THAT(log.Lines(), ElementsAre(kConnecting));
   EXPECT_EQ(hv.opened_uri, kUri);
-  EXPECT_THAT(hv.calls, ElementsAre("open", "stats", "hostname", "name web", "name db", "free hostname",
-                                    "free records", "close"));
+  EXPECT_THAT(hv.calls, ElementsAre("open", "stats", "hostname", "name web", "name db", "free hostname", "free records",
+                                    "close"));
   hv.ExpectAllReleased();
 }
 
@@ -70,8 +69,7 @@ TEST(ScrapeCpuUsage, PassesNamesOnUnchecked) {
   hv.hostname = "n\xff";
   hv.domains = {Running("bad\xc3", 1), Running("ok", 2)};
 
-  EXPECT_THAT(ScrapeSamples(hv, kUri),
-              ElementsAre(CpuSample{"n\xff", "bad\xc3", 1}, CpuSample{"n\xff", "ok", 2}));
+  EXPECT_THAT(ScrapeSamples(hv, kUri), ElementsAre(CpuSample{"n\xff", "bad\xc3", 1}, CpuSample{"n\xff", "ok", 2}));
   hv.ExpectAllReleased();
 }
 
@@ -109,8 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CpuValue,
     ::testing::Values(
         ValueCase{"SystemOnly", {ULLongParam("cpu.system", 42)}, 42.0},
-        ValueCase{"TimeAndUserWithoutSystemIsZero",
-                  {ULLongParam("cpu.time", 9), ULLongParam("cpu.user", 9)}, 0.0},
+        ValueCase{"TimeAndUserWithoutSystemIsZero", {ULLongParam("cpu.time", 9), ULLongParam("cpu.user", 9)}, 0.0},
         ValueCase{"TimeAloneIsZero", {ULLongParam("cpu.time", 9)}, 0.0},
         ValueCase{"UserAloneIsZero", {ULLongParam("cpu.user", 9)}, 0.0},
         ValueCase{"NoCpuParametersNoSample", {ULLongParam("state.state", 5)}, std::nullopt},
@@ -122,8 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {ULLongParam("cpu.system", std::numeric_limits<std::uint64_t>::max())},
                   18446744073709551616.0},
         // Parameters other than the three CPU ones are never read, whatever their type.
-        ValueCase{"OtherParameterOfAnotherType",
-                  {IntParam("vcpu.current", 1), ULLongParam("cpu.system", 3)}, 3.0}),
+        ValueCase{"OtherParameterOfAnotherType", {IntParam("vcpu.current", 1), ULLongParam("cpu.system", 3)}, 3.0}),
     CaseName<ValueCase>);
 
 struct FailureCase {
@@ -156,23 +152,27 @@ std::string ErrorLine(const char* prefix, const char* message) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailurePath,
     ::testing::Values(
-        FailureCase{"ConnectionRefused", [](FakeLibvirt& hv) { hv.open_fails = true; },
+        FailureCase{"ConnectionRefused",
+                    [](FakeLibvirt& hv) { hv.open_fails = true; },
                     ErrorLine("Failed to connect to libvirt: ",
                               "Failed to connect socket to '/nonexistent': No such file or directory"),
                     {}},
-        FailureCase{"StatsCallFails", [](FakeLibvirt& hv) { hv.stats_fails = true; },
+        FailureCase{"StatsCallFails",
+                    [](FakeLibvirt& hv) { hv.stats_fails = true; },
                     ErrorLine("Failed to get domain stats: ", "internal error: stats unavailable"),
                     {}},
         // The real library's type check: invalid argument (8) from the error domain of libvirt's
         // own utilities.
-        FailureCase{"CpuParameterOfAnotherTypeFailsTheWholeScrape",
-                    [](FakeLibvirt& hv) { hv.domains[1].params = {IntParam("cpu.system", 1)}; },
-                    ::testing::AllOf(
-                        ::testing::StartsWith("ERROR Failed to get domain stats: virError(Code=8, Domain="),
-                        ::testing::HasSubstr("cpu.system"), ::testing::EndsWith("')")),
+        FailureCase{
+            "CpuParameterOfAnotherTypeFailsTheWholeScrape",
+            [](FakeLibvirt& hv) { hv.domains[1].params = {IntParam("cpu.system", 1)}; },
+            ::testing::AllOf(::testing::StartsWith("ERROR Failed to get domain stats: virError(Code=8, Domain="),
+                             ::testing::HasSubstr("cpu.system"), ::testing::EndsWith("')")),
+            {}},
+        FailureCase{"HostnameFails",
+                    [](FakeLibvirt& hv) { hv.hostname_fails = true; },
+                    ErrorLine("Failed to get hostname: ", "cannot get host name"),
                     {}},
-        FailureCase{"HostnameFails", [](FakeLibvirt& hv) { hv.hostname_fails = true; },
-                    ErrorLine("Failed to get hostname: ", "cannot get host name"), {}},
         FailureCase{"OneNameLookupFailsTheOthersStay",
                     [](FakeLibvirt& hv) {
                       hv.domains.push_front(Running("lost", 1));

@@ -42,13 +42,12 @@ TEST(BaseMetrics, DropsAndLogsASampleWithInvalidUtf8AndKeepsTheOthers) {
   ASSERT_EQ(sink.samples.size(), 1U);
   EXPECT_EQ(sink.samples[0].label_values()[1], "good");
   EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::HasSubstr(
-                              "Sample dropped: label value \"bad\\xc3(\" of label \"vm\" of metric \"cpu\" is not "
-                              "valid UTF-8")));
+                               "Sample dropped: label value \"bad\\xc3(\" of label \"vm\" of metric \"cpu\" is not "
+                               "valid UTF-8")));
 }
 
 TEST(BaseMetricsDeathTest, AnInvalidDeclarationEndsTheProcess) {
-  EXPECT_EXIT(baseMetrics("bad name", "h", {}), ::testing::ExitedWithCode(1),
-              "bad name.* is not a valid metric name");
+  EXPECT_EXIT(baseMetrics("bad name", "h", {}), ::testing::ExitedWithCode(1), "bad name.* is not a valid metric name");
   EXPECT_EXIT(baseMetrics("m", "h", {"le", "le"}), ::testing::ExitedWithCode(1), "duplicate label name");
 }
 

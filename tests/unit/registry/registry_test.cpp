@@ -61,9 +61,9 @@ TEST(Registry, SourcesRunInOrderAndFamiliesComeOutByName) {
     std::vector<std::string> names;
   } recorder;
   registry.Collect(recorder);
-  EXPECT_EQ(recorder.names, (std::vector<std::string>{"libvirtd_cpu_usage_seconds_total",
-                                                      "libvirtd_cpu_usage_seconds_total",
-                                                      "libvirtd_cpu_usage_seconds_total", "exporter_status"}));
+  EXPECT_EQ(recorder.names,
+            (std::vector<std::string>{"libvirtd_cpu_usage_seconds_total", "libvirtd_cpu_usage_seconds_total",
+                                      "libvirtd_cpu_usage_seconds_total", "exporter_status"}));
 
   const auto gathered = expo::GatherFrom(std::vector<std::shared_ptr<const expo::Collector>>{
       std::shared_ptr<const expo::Collector>(std::shared_ptr<const void>(), &registry)});
@@ -98,8 +98,9 @@ TEST(Registry, DescribesNothingAndHoldsASourceRegisteredTwiceTwice) {
   ASSERT_FALSE(promReg.Register(registry));
   const auto answer = expo::ServeMetrics(promReg, "", {});
   EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, "An error has occurred while serving metrics:\n\ncollected metric exporter_status was "
-                         "collected before with the same name and label values\n");
+  EXPECT_EQ(answer.body,
+            "An error has occurred while serving metrics:\n\ncollected metric exporter_status was "
+            "collected before with the same name and label values\n");
 }
 
 // A source that holds gathers until the test lets them go, and tells when the first one arrived.
@@ -146,8 +147,7 @@ TEST(Registry, ASourceRegisteredDuringAGatherJoinsFromTheNextOne) {
   EXPECT_TRUE(first.errors.empty());
   const auto next = promReg.Gather();
   EXPECT_TRUE(next.errors.empty());
-  EXPECT_EQ(Text(next),
-            "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n");
+  EXPECT_EQ(Text(next), "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n");
 }
 
 }  // namespace

@@ -16,8 +16,9 @@ namespace {
 
 std::string Basic(const std::string& credentials) {
   std::string out(4 * ((credentials.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(credentials.data()), static_cast<int>(credentials.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(credentials.data()), static_cast<int>(credentials.size()));
   out.resize(static_cast<std::size_t>(n));
   return "Basic " + out;
 }
@@ -38,11 +39,11 @@ TEST_F(AuthenticatorTest, RightCredentialsPassAndWrongOnesDoNotEvenAfterASuccess
   EXPECT_TRUE(auth.Check(Basic("alice:s3cret pass")));
   EXPECT_TRUE(auth.Check(Basic("alice:s3cret pass")));  // from the cache
   EXPECT_TRUE(auth.Check("bAsIc " + Basic("alice:s3cret pass").substr(6)));
-  for (const std::string& refused : std::vector<std::string>
-       {Basic("alice:s3cret pas"), Basic("alice:s3cret pass "), Basic("Alice:s3cret pass"), Basic("bob:s3cret pass"),
-        Basic("alice:"), Basic(":s3cret pass"), Basic(std::string("alice:s3cret pass\0x", 19)),
-        Basic("alices3cret pass"), "Bearer " + Basic("alice:s3cret pass").substr(6), "Basic", "Basic ",
-        "Basic !!!!", Basic("alice:s3cret pass") + "=", Basic("alice:s3cret pass").substr(0, 20), ""}) {
+  for (const std::string& refused : std::vector<std::string>{
+           Basic("alice:s3cret pas"), Basic("alice:s3cret pass "), Basic("Alice:s3cret pass"), Basic("bob:s3cret pass"),
+           Basic("alice:"), Basic(":s3cret pass"), Basic(std::string("alice:s3cret pass\0x", 19)),
+           Basic("alices3cret pass"), "Bearer " + Basic("alice:s3cret pass").substr(6), "Basic", "Basic ", "Basic !!!!",
+           Basic("alice:s3cret pass") + "=", Basic("alice:s3cret pass").substr(0, 20), ""}) {
     EXPECT_FALSE(auth.Check(refused)) << refused;
   }
   EXPECT_TRUE(auth.Check(Basic("alice:s3cret pass")));  // the cache outlived the refusals

@@ -59,7 +59,8 @@ TEST(WebConfigDecode, ProblemsAreErrorsThatNameTheKey) {
     std::string yaml;
     std::string want;
   } cases[] = {
-      {"tls_server_confg: {}\n", "yaml: unmarshal errors:\n  line 1: field tls_server_confg not found in type web.Config"},
+      {"tls_server_confg: {}\n",
+       "yaml: unmarshal errors:\n  line 1: field tls_server_confg not found in type web.Config"},
       {tls + "  clent_ca_file: x\n",
        "yaml: unmarshal errors:\n  line 4: field clent_ca_file not found in type web.TLSConfig"},
       {"http_server_config: {http3: true}\n",
@@ -106,7 +107,8 @@ TEST(WebConfigDecode, ProblemsAreErrorsThatNameTheKey) {
       {fmt::format("basic_auth_users:\n  \"a:b\": {}\n", kHash),
        "basic_auth_users: user name \"a:b\" cannot be used: it must be non-empty, without colons or control "
        "characters"},
-      {"basic_auth_users: [alice]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into map[string]string"},
+      {"basic_auth_users: [alice]\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into map[string]string"},
   };
   for (const auto& c : cases) {
     auto config = DecodeWebConfig(c.yaml);
@@ -122,7 +124,8 @@ TEST(WebConfigDecode, BcryptHashFormsAreTheThreeVariants) {
     hash[2] = variant;
     EXPECT_TRUE(DecodeWebConfig(fmt::format("basic_auth_users: {{alice: '{}'}}\n", hash)).ok()) << hash;
   }
-  for (const std::string& bad : std::vector<std::string>{std::string(kHash).substr(0, 59), "$2x" + std::string(kHash).substr(3),
+  for (const std::string& bad :
+       std::vector<std::string>{std::string(kHash).substr(0, 59), "$2x" + std::string(kHash).substr(3),
                                 "$2y$03" + std::string(kHash).substr(6), "$2y$10$" + std::string(52, '.') + "!"}) {
     EXPECT_FALSE(DecodeWebConfig(fmt::format("basic_auth_users: {{alice: '{}'}}\n", bad)).ok()) << bad;
   }

@@ -80,7 +80,6 @@ TEST_F(ReloaderTest, ChangesLoadAndBadChangesKeepTheLastGoodSettingsReportedOnce
 }
 
 TEST_F(ReloaderTest, SettingsThatNameAFileNotThereYetLoadOnceItAppears) {
-
   Replace(dir, "web.yml", "tls_server_config: {cert_file: next.pem, key_file: next-key.pem}\n");
   ASSERT_TRUE(events.WaitFor(1));
   EXPECT_NE(events.Seen().back().find("next.pem"), std::string::npos) << events.Seen().back();

@@ -68,16 +68,27 @@ void ExpectFieldValues(std::string_view key, std::initializer_list<Case<T>> case
 }
 
 TEST(DecodeScalars, IntegerFieldTakesIntegersAndTruncatedFloats) {
-  ExpectFieldValues<std::int64_t>(
-      "number",
-      {
-          {"8080", 8080},     {"8080.9", 8080},  {"-3.9", -3},   {"0x1F", 31},   {"0o17", 15},
-          {"017", 15},        {"0b101", 5},      {"1_000", 1000}, {"+12", 12},   {"1e3", 1000},
-          {".5", 0},          {"", 0},           {"~", 0},       {"null", 0},    {"!!float 3", 3},
-          {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
-          {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
-      },
-      &Sample::number);
+  ExpectFieldValues<std::int64_t>("number",
+                                  {
+                                      {"8080", 8080},
+                                      {"8080.9", 8080},
+                                      {"-3.9", -3},
+                                      {"0x1F", 31},
+                                      {"0o17", 15},
+                                      {"017", 15},
+                                      {"0b101", 5},
+                                      {"1_000", 1000},
+                                      {"+12", 12},
+                                      {"1e3", 1000},
+                                      {".5", 0},
+                                      {"", 0},
+                                      {"~", 0},
+                                      {"null", 0},
+                                      {"!!float 3", 3},
+                                      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+                                      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+                                  },
+                                  &Sample::number);
 }
 
 TEST(DecodeScalars, TruthFieldTakesYaml11Words) {
@@ -97,24 +108,40 @@ TEST(DecodeScalars, TruthFieldTakesYaml11Words) {
 }
 
 TEST(DecodeScalars, DurationFieldTakesNanosecondsFloatsAndDurationText) {
-  ExpectFieldValues<Duration>(
-      "age",
-      {
-          {"604800000000000", 168h}, {"168h", 168h}, {"1h30m", 90min}, {"\"2s\"", 2s},  {"-1.5s", -1500ms},
-          {"5", 5ns},                {"1.9", 1ns},   {"1e3", 1us},     {"0", 0ns},      {"", 0ns},
-      },
-      &Sample::age);
+  ExpectFieldValues<Duration>("age",
+                              {
+                                  {"604800000000000", 168h},
+                                  {"168h", 168h},
+                                  {"1h30m", 90min},
+                                  {"\"2s\"", 2s},
+                                  {"-1.5s", -1500ms},
+                                  {"5", 5ns},
+                                  {"1.9", 1ns},
+                                  {"1e3", 1us},
+                                  {"0", 0ns},
+                                  {"", 0ns},
+                              },
+                              &Sample::age);
 }
 
 TEST(DecodeScalars, TextFieldTakesAnyScalarAsWritten) {
-  ExpectFieldValues<std::string>(
-      "text",
-      {
-          {"10", "10"},       {"0", "0"},         {"true", "true"},    {"0x1F", "0x1F"}, {"1.50", "1.50"},
-          {"\"quoted\"", "quoted"}, {"'null'", "null"}, {"~", ""},     {"", ""},         {"!!str 12", "12"},
-          {"!custom x", "x"}, {"|\n  block\n", "block\n"}, {"a b  c", "a b  c"},
-      },
-      &Sample::text);
+  ExpectFieldValues<std::string>("text",
+                                 {
+                                     {"10", "10"},
+                                     {"0", "0"},
+                                     {"true", "true"},
+                                     {"0x1F", "0x1F"},
+                                     {"1.50", "1.50"},
+                                     {"\"quoted\"", "quoted"},
+                                     {"'null'", "null"},
+                                     {"~", ""},
+                                     {"", ""},
+                                     {"!!str 12", "12"},
+                                     {"!custom x", "x"},
+                                     {"|\n  block\n", "block\n"},
+                                     {"a b  c", "a b  c"},
+                                 },
+                                 &Sample::text);
 }
 
 TEST(DecodeErrors, WrongTypesNameTheYamlTypeValueAndTarget) {
@@ -159,8 +186,7 @@ TEST(DecodeErrors, ValuesOfElevenCharactersOrMoreAreShortened) {
   };
   for (const auto& c : cases) {
     Sample s;
-    EXPECT_EQ(DecodeSample("number: " + c.yaml, s),
-              Unmarshal("line 1: cannot unmarshal !!str " + c.want + " into int"))
+    EXPECT_EQ(DecodeSample("number: " + c.yaml, s), Unmarshal("line 1: cannot unmarshal !!str " + c.want + " into int"))
         << c.yaml;
   }
 }
@@ -251,7 +277,9 @@ listen: 1.2.3.4
 nested: {deep: [1, 2, {x: y}]}
 number: 5
 flag: no
-)", s), "");
+)",
+                         s),
+            "");
   EXPECT_EQ(s.number, 5);
   EXPECT_EQ(s.text, "quoted-key");
   EXPECT_FALSE(s.flag);
@@ -274,10 +302,12 @@ other: &other {number: 6, flag: off}
 text: own
 <<: [*defaults, *other]
 age: &age 2s
-)", s), "");
-  EXPECT_EQ(s.text, "own");        // the mapping's own key beats a merged one
-  EXPECT_EQ(s.number, 5);          // the first merge source beats later ones
-  EXPECT_FALSE(s.flag);            // keys only a later source has still come through
+)",
+                         s),
+            "");
+  EXPECT_EQ(s.text, "own");  // the mapping's own key beats a merged one
+  EXPECT_EQ(s.number, 5);    // the first merge source beats later ones
+  EXPECT_FALSE(s.flag);      // keys only a later source has still come through
   EXPECT_EQ(s.inner.name, "shared");
   EXPECT_EQ(s.age, 2s);
 
