@@ -1,6 +1,6 @@
 // The operator's kit against the real tools: a real Prometheus server loads the shipped rule files and
-// scrapes a corvane with every statistics group and its self metrics on, over TLS, on the sandbox
-// hypervisor. Every rule evaluates
+// scrapes a corvane with every statistics group, the info families, storage pools and its self metrics on,
+// over TLS, on the sandbox hypervisor. Every rule evaluates
 // cleanly, every recording rule yields series, and every expression of the shipped Grafana dashboard
 // (and of its variables) returns data through Prometheus's HTTP API.
 
@@ -21,6 +21,7 @@
 #include "hypervisor/virsh.hpp"
 #include "support/certificates.hpp"
 #include "support/corvane.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -51,7 +52,7 @@ struct DashboardQuery {
 std::string Substituted(std::string expr) {
   static const std::vector<std::pair<std::regex, std::string>> kValues = {
       {std::regex(R"(\$\{?__rate_interval\}?)"), "10s"},
-      {std::regex(R"(\$\{?(host|vm)\}?)"), ".*"},
+      {std::regex(R"(\$\{?(host|vm|project)\}?)"), ".*"},
   };
   for (const auto& [variable, value] : kValues) expr = std::regex_replace(expr, variable, value);
   return expr;
@@ -84,12 +85,34 @@ std::vector<DashboardQuery> DashboardQueries() {
   return queries;
 }
 
-// One corvane with every group and its self metrics on, serving TLS so that the certificate panel has
-// data, and one Prometheus server with the kit's rules scraping it.
+// Nova instance metadata on a running domain, live only, removed again when the owner goes.
+class LiveNovaMetadata {
+ public:
+  explicit LiveNovaMetadata(std::string domain) : domain_(std::move(domain)) {
+    Virsh("metadata " + domain_ + " --live --uri " + kNovaUri + " --key nova --set \"<instance><name>kit-1</name>" +
+          "<owner><project uuid='p-kit'>kit</project></owner></instance>\"");
+  }
+  LiveNovaMetadata(const LiveNovaMetadata&) = delete;
+  LiveNovaMetadata& operator=(const LiveNovaMetadata&) = delete;
+  ~LiveNovaMetadata() { Virsh("metadata " + domain_ + " --live --uri " + kNovaUri + " --remove"); }
+
+ private:
+  static constexpr const char* kNovaUri = "http://openstack.org/xmlns/libvirt/nova/1.1";
+  std::string domain_;
+};
+
+// One corvane with every group, the info families, storage pools and its self metrics on, serving TLS so
+// that the certificate panel has data, and one Prometheus server with the kit's rules scraping it. A pool
+// and Nova metadata on the first running domain give the storage and OpenStack panels theirs.
 struct Kit {
   Certificates certs;
+  TempDir pool_dir;
+  TransientPool pool{"corvane-test-kit-pool", pool_dir.path().string()};
+  LiveNovaMetadata nova{*RunningDomains().begin()};
   Corvane corvane{
-      CorvaneOptions{.extra_config = std::string(kEveryGroupConfig) + "self_metrics: true\nweb_config_file: web.yml\n",
+      CorvaneOptions{.extra_config = std::string(kEveryGroupConfig) +
+                                     "  info: [domain, block, interface, openstack]\n  storage_pools: true\n"
+                                     "self_metrics: true\nweb_config_file: web.yml\n",
                      .level = "info",
                      .libvirt_uri = kSystemUri,
                      .files = {{"web.yml", "tls_server_config:\n  cert_file: " + certs.Path("server.pem") +

@@ -22,20 +22,6 @@ using ::testing::ElementsAre;
 
 constexpr const char* kPool = "corvane-test-morestats-pool";
 
-// A transient directory pool, running from creation on and gone once destroyed.
-class TransientPool {
- public:
-  TransientPool(std::string name, const std::string& target) : name_(std::move(name)) {
-    Virsh("pool-create-as " + name_ + " dir --target " + target);
-  }
-  TransientPool(const TransientPool&) = delete;
-  TransientPool& operator=(const TransientPool&) = delete;
-  ~TransientPool() { Virsh("pool-destroy " + name_); }
-
- private:
-  std::string name_;
-};
-
 // `virsh pool-info --bytes`: "State", "Capacity", "Allocation", "Available", with the state as
 // virStoragePoolState's number.
 std::map<std::string, double> PoolInfo(const std::string& pool) {

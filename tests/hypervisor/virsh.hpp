@@ -127,4 +127,18 @@ class TransientDomain {
   std::string name_;
 };
 
+// A transient directory pool, running from creation on and gone once destroyed.
+class TransientPool {
+ public:
+  TransientPool(std::string name, const std::string& target) : name_(std::move(name)) {
+    Virsh("pool-create-as " + name_ + " dir --target " + target);
+  }
+  TransientPool(const TransientPool&) = delete;
+  TransientPool& operator=(const TransientPool&) = delete;
+  ~TransientPool() { Virsh("pool-destroy " + name_); }
+
+ private:
+  std::string name_;
+};
+
 }  // namespace corvane::testing

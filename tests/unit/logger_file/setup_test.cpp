@@ -53,8 +53,8 @@ FileLine SplitTime(const std::string& line) {
 TEST_F(SetupLogTest, FileLinesCarryLevelUtcTimeAndTheLoggingStatement) {
   ASSERT_EQ(SetupLog(MakeConfig()), std::nullopt);
   const auto before = std::chrono::system_clock::now();
+  const int line = __LINE__ + 1;
   Infof("hello {}", "world");
-  const int line = __LINE__;
   FileLine got = SplitTime(ReadFile(log_));
 
   EXPECT_EQ(got.rest, fmt::format("[INFO]   [{}:{}]:  hello world\n", __FILE__, line));
@@ -70,12 +70,12 @@ TEST_F(SetupLogTest, FileLinesCarryLevelUtcTimeAndTheLoggingStatement) {
 TEST_F(SetupLogTest, MessagesAreWrittenUnchanged) {
   ASSERT_EQ(SetupLog(MakeConfig()), std::nullopt);
   const std::string file = __FILE__;
+  const int first = __LINE__ + 1;
   Warnf("%time% %levelname% [%filename%:%lineno%]");
-  const int first = __LINE__;
+  const int second = __LINE__ + 1;
   Debugf("ends in a newline\n");
-  const int second = __LINE__;
+  const int third = __LINE__ + 1;
   LogValues(Level::Error, "value log: ", 42, 7);
-  const int third = __LINE__;
 
   std::string content = ReadFile(log_);
   std::string expected = fmt::format("[WARNING]   [{}:{}]:  %time% %levelname% [%filename%:%lineno%]\n", file, first) +
