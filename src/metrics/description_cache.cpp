@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -135,13 +136,21 @@ const std::array kEventCallbacks{
 // The event callbacks and the close callback of one connection, deregistered when the owner goes.
 class EventRegistrations {
  public:
+  // libvirt frees a callback's opaque data through FreeShared only once the callback is registered: after a
+  // failed registration the data is still ours to free.
   EventRegistrations(virConnectPtr conn, const std::shared_ptr<Shared>& shared) : conn_(conn) {
+    ids_.reserve(kEventCallbacks.size());
     for (const EventCallback& event : kEventCallbacks) {
-      const int id = virConnectDomainEventRegisterAny(conn, nullptr, event.id, event.callback,
-                                                      new std::shared_ptr<Shared>(shared), FreeShared);
-      if (id >= 0) ids_.push_back(id);
+      auto opaque = std::make_unique<std::shared_ptr<Shared>>(shared);
+      const int id =
+          virConnectDomainEventRegisterAny(conn, nullptr, event.id, event.callback, opaque.get(), FreeShared);
+      if (id < 0) continue;
+      opaque.release();  // NOLINT(bugprone-unused-return-value): libvirt owns it now
+      ids_.push_back(id);
     }
-    closing_ = virConnectRegisterCloseCallback(conn, OnClose, new std::shared_ptr<Shared>(shared), FreeShared) == 0;
+    auto opaque = std::make_unique<std::shared_ptr<Shared>>(shared);
+    closing_ = virConnectRegisterCloseCallback(conn, OnClose, opaque.get(), FreeShared) == 0;
+    if (closing_) opaque.release();  // NOLINT(bugprone-unused-return-value): libvirt owns it now
   }
   EventRegistrations(const EventRegistrations&) = delete;
   EventRegistrations& operator=(const EventRegistrations&) = delete;
