@@ -10,6 +10,7 @@
 
 #include "support/corvane.hpp"
 #include "support/count.hpp"
+#include "support/poll.hpp"
 #include "support/service_usage.hpp"
 
 namespace corvane::testing {
@@ -257,7 +258,14 @@ TEST(ConfigFile, InfoFamiliesAreServedAndLogged) {
   Corvane corvane({.extra_config = "libvirt:\n  info: [domain, block, interface, openstack]\n  metadata_labels:\n"
                                    "    - {label: team, namespace: 'urn:x', path: owner/team}\n"});
   ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
-  const auto response = corvane.Get("/metrics");
+  // The description reader fills the cache in its own thread, so the first scrapes may come before it.
+  std::optional<HttpResponse> response;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        response = corvane.Get("/metrics");
+        return response && response->body.find("\nlibvirt_domain_info{") != std::string::npos;
+      },
+      10s));
   ASSERT_TRUE(response);
   EXPECT_THAT(response->body, ::testing::ContainsRegex("\nlibvirt_domain_info\\{arch=\"[^\"]+\",domain_type=\"test\","
                                                        "host=\"[^\"]*\",machine=\"[^\"]*\",os_type=\"hvm\",title=\"\","
