@@ -26,7 +26,7 @@ class DomainCollector final : public Collector {
   void Collect(SampleSink& sink) const override {
     double value = 1234567890;
     for (const auto& name : names_) {
-      auto sample = NewConstSample(desc_, Kind::Gauge, value, {"hypervisor-01.example.org", name});
+      auto sample = NewConstSample(desc_, Kind::kGauge, value, {"hypervisor-01.example.org", name});
       sink.Send(std::move(sample).value());
       value += 1000.5;
     }
@@ -40,7 +40,7 @@ class DomainCollector final : public Collector {
 class StatusCollector final : public Collector {
  public:
   void Describe(DescSink& /*sink*/) const override {}
-  void Collect(SampleSink& sink) const override { sink.Send(NewConstSample(desc_, Kind::Gauge, 1, {}).value()); }
+  void Collect(SampleSink& sink) const override { sink.Send(NewConstSample(desc_, Kind::kGauge, 1, {}).value()); }
 
  private:
   std::shared_ptr<const Desc> desc_ = NewDesc("exporter_status", "exporter status", {}).value();

@@ -148,7 +148,7 @@ class PrebuiltLibvirt final : public LibvirtApi {
 
 // Arguments: domains, every group (1) or none (0).
 void BM_Scrape(benchmark::State& state) {
-  logger::Default().SetLevel(logger::Level::Error);  // not the scrape's line on standard error every time
+  logger::Default().SetLevel(logger::Level::kError);  // not the scrape's line on standard error every time
   const auto domains = static_cast<std::size_t>(state.range(0));
   config::LibvirtSettings setting;
   if (state.range(1) != 0) setting.Stats = {{"state", "cpu", "balloon", "vcpu", "interface", "block"}};

@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(coding.weight >= 0 && coding.weight < 2)) std::abort();
   }
   const auto encoding = NegotiateEncoding(lines);
-  if (encoding != Encoding::Identity && encoding != Encoding::Gzip) std::abort();
+  if (encoding != Encoding::kIdentity && encoding != Encoding::kGzip) std::abort();
   return 0;
 }

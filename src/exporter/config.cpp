@@ -41,7 +41,7 @@ MaybeError Unpack(const std::string& path, config::Settings& settings, config::L
   }
   auto file = utils::InputFile::Open(path);
   if (!file.ok()) {
-    logger::LogValues(logger::Level::Error, "Failed to open config file: ", file.error());
+    logger::LogValues(logger::Level::kError, "Failed to open config file: ", file.error());
     return file.error();
   }
   auto text = file->ReadAll(yamldecode::kMaxInputSize);

@@ -28,7 +28,7 @@ std::string ToLower(std::string_view text) {
 }  // namespace
 
 Logger::Logger()
-    : level_(static_cast<std::uint32_t>(Level::Info)),
+    : level_(static_cast<std::uint32_t>(Level::kInfo)),
       layout_(std::make_unique<BootstrapLayout>()),
       output_(std::make_unique<StderrWriter>()) {}
 
@@ -71,13 +71,13 @@ void Init(std::unique_ptr<Writer> writer, std::string_view level) {
   }
   std::string text = ToLower(level);
   if (text == "info") {
-    log.SetLevel(Level::Info);
+    log.SetLevel(Level::kInfo);
   } else if (text == "warn") {
-    log.SetLevel(Level::Warning);
+    log.SetLevel(Level::kWarning);
   } else if (text == "debug") {
-    log.SetLevel(Level::Debug);
+    log.SetLevel(Level::kDebug);
   } else {
-    log.SetLevel(Level::Warning);
+    log.SetLevel(Level::kWarning);
     Warnf("unknown log level: {}, use default level: warn", text);
     Warnf("support level is [debug,info,warn]");
   }

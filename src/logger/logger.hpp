@@ -3,7 +3,7 @@
 // checked first (atomically, without the lock) so a line that is not written costs no formatting.
 //
 //   logger::Infof("Server is running on {}", address);          // formatted
-//   logger::LogValues(Level::Error, "Failed to unpack config: ", err);  // value log: Sprint-style join
+//   logger::LogValues(Level::kError, "Failed to unpack config: ", err);  // value log: Sprint-style join
 
 #include <fmt/format.h>
 
@@ -22,11 +22,19 @@
 
 namespace corvane::logger {
 
-enum class Level : std::uint32_t { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+enum class Level : std::uint32_t {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6
+};
 
 // One line to be written.
 struct Entry {
-  Level level = Level::Info;
+  Level level = Level::kInfo;
   std::string message;
   std::chrono::system_clock::time_point time;
   std::optional<std::source_location> caller;  // set only while caller reporting is on
@@ -101,32 +109,32 @@ void Logf(Level level, Format<Args...> f, Args&&... args) {
 
 template <typename... Args>
 void Errorf(Format<Args...> f, Args&&... args) {
-  Logf<Args...>(Level::Error, f, std::forward<Args>(args)...);
+  Logf<Args...>(Level::kError, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Warnf(Format<Args...> f, Args&&... args) {
-  Logf<Args...>(Level::Warning, f, std::forward<Args>(args)...);
+  Logf<Args...>(Level::kWarning, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Infof(Format<Args...> f, Args&&... args) {
-  Logf<Args...>(Level::Info, f, std::forward<Args>(args)...);
+  Logf<Args...>(Level::kInfo, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Debugf(Format<Args...> f, Args&&... args) {
-  Logf<Args...>(Level::Debug, f, std::forward<Args>(args)...);
+  Logf<Args...>(Level::kDebug, f, std::forward<Args>(args)...);
 }
 // Flushes the C streams and ends the process with status 1 at once, running no destructors.
 [[noreturn]] void ExitAfterFatal();
 // A line at fatal level, then the end of the process (ExitAfterFatal): for a fault no input can cause.
 template <typename... Args>
 [[noreturn]] void Fatalf(Format<Args...> f, Args&&... args) {
-  Logf<Args...>(Level::Fatal, f, std::forward<Args>(args)...);
+  Logf<Args...>(Level::kFatal, f, std::forward<Args>(args)...);
   ExitAfterFatal();
 }
 // Print: a formatted line at info level.
 template <typename... Args>
 void Printf(Format<Args...> f, Args&&... args) {
-  Logf<Args...>(Level::Info, f, std::forward<Args>(args)...);
+  Logf<Args...>(Level::kInfo, f, std::forward<Args>(args)...);
 }
 
 // The first value of a value log: a text that remembers where the logging statement stands.

@@ -16,130 +16,130 @@ namespace {
 
 using expo::Kind;
 
-constexpr Unit kNone = Unit::Same;
-constexpr Unit kNanoseconds = Unit::Nanoseconds;
-constexpr Unit kKibibytes = Unit::Kibibytes;
-constexpr Unit kMebibytes = Unit::Mebibytes;
+constexpr Unit kNone = Unit::kSame;
+constexpr Unit kNanoseconds = Unit::kNanoseconds;
+constexpr Unit kKibibytes = Unit::kKibibytes;
+constexpr Unit kMebibytes = Unit::kMebibytes;
 
 constexpr std::array kStateFamilies{
     FieldFamily{"state", "libvirt_domain_state", "State of the domain, libvirt's virDomainState number (no unit).",
-                Kind::Gauge, kNone},
+                Kind::kGauge, kNone},
     FieldFamily{"reason", "libvirt_domain_state_reason",
-                "Reason for the domain's state, libvirt's number for it (no unit).", Kind::Gauge, kNone},
+                "Reason for the domain's state, libvirt's number for it (no unit).", Kind::kGauge, kNone},
 };
 
 constexpr std::array kCpuFamilies{
     FieldFamily{"time", "libvirt_domain_cpu_time_seconds_total", "CPU time used by the domain, in seconds.",
-                Kind::Counter, kNanoseconds},
+                Kind::kCounter, kNanoseconds},
     FieldFamily{"user", "libvirt_domain_cpu_user_seconds_total", "User CPU time used by the domain, in seconds.",
-                Kind::Counter, kNanoseconds},
+                Kind::kCounter, kNanoseconds},
     FieldFamily{"system", "libvirt_domain_cpu_system_seconds_total", "System CPU time used by the domain, in seconds.",
-                Kind::Counter, kNanoseconds},
+                Kind::kCounter, kNanoseconds},
     FieldFamily{"haltpoll.success.time", "libvirt_domain_cpu_haltpoll_success_seconds_total",
-                "Time the domain's vCPUs spent halt-polling with a wake-up, in seconds.", Kind::Counter, kNanoseconds},
+                "Time the domain's vCPUs spent halt-polling with a wake-up, in seconds.", Kind::kCounter, kNanoseconds},
     FieldFamily{"haltpoll.fail.time", "libvirt_domain_cpu_haltpoll_fail_seconds_total",
-                "Time the domain's vCPUs spent halt-polling without a wake-up, in seconds.", Kind::Counter,
+                "Time the domain's vCPUs spent halt-polling without a wake-up, in seconds.", Kind::kCounter,
                 kNanoseconds},
 };
 
 constexpr std::array kBalloonFamilies{
     FieldFamily{"current", "libvirt_domain_memory_current_bytes",
-                "Memory the balloon currently gives the domain, in bytes.", Kind::Gauge, kKibibytes},
+                "Memory the balloon currently gives the domain, in bytes.", Kind::kGauge, kKibibytes},
     FieldFamily{"maximum", "libvirt_domain_memory_maximum_bytes", "Most memory the domain may have, in bytes.",
-                Kind::Gauge, kKibibytes},
+                Kind::kGauge, kKibibytes},
     FieldFamily{"rss", "libvirt_domain_memory_rss_bytes",
-                "Resident memory of the domain's process on the host, in bytes.", Kind::Gauge, kKibibytes},
-    FieldFamily{"available", "libvirt_domain_memory_available_bytes", "Memory the guest sees, in bytes.", Kind::Gauge,
+                "Resident memory of the domain's process on the host, in bytes.", Kind::kGauge, kKibibytes},
+    FieldFamily{"available", "libvirt_domain_memory_available_bytes", "Memory the guest sees, in bytes.", Kind::kGauge,
                 kKibibytes},
     FieldFamily{"usable", "libvirt_domain_memory_usable_bytes", "Memory the guest can use without swapping, in bytes.",
-                Kind::Gauge, kKibibytes},
+                Kind::kGauge, kKibibytes},
     FieldFamily{"unused", "libvirt_domain_memory_unused_bytes", "Memory the guest leaves unused, in bytes.",
-                Kind::Gauge, kKibibytes},
+                Kind::kGauge, kKibibytes},
     FieldFamily{"disk_caches", "libvirt_domain_memory_disk_caches_bytes",
-                "Guest memory held by disk caches that can be reclaimed, in bytes.", Kind::Gauge, kKibibytes},
+                "Guest memory held by disk caches that can be reclaimed, in bytes.", Kind::kGauge, kKibibytes},
     FieldFamily{"swap_in", "libvirt_domain_memory_swap_in_bytes_total", "Memory the guest swapped in, in bytes.",
-                Kind::Counter, kKibibytes},
+                Kind::kCounter, kKibibytes},
     FieldFamily{"swap_out", "libvirt_domain_memory_swap_out_bytes_total", "Memory the guest swapped out, in bytes.",
-                Kind::Counter, kKibibytes},
+                Kind::kCounter, kKibibytes},
     FieldFamily{"major_fault", "libvirt_domain_memory_major_faults_total",
-                "Page faults of the guest that needed disk input, a count.", Kind::Counter, kNone},
+                "Page faults of the guest that needed disk input, a count.", Kind::kCounter, kNone},
     FieldFamily{"minor_fault", "libvirt_domain_memory_minor_faults_total",
-                "Page faults of the guest that needed no disk input, a count.", Kind::Counter, kNone},
+                "Page faults of the guest that needed no disk input, a count.", Kind::kCounter, kNone},
     FieldFamily{"last-update", "libvirt_domain_memory_last_update_timestamp_seconds",
-                "When the guest last updated its memory statistics, in seconds since the epoch.", Kind::Gauge, kNone},
+                "When the guest last updated its memory statistics, in seconds since the epoch.", Kind::kGauge, kNone},
     FieldFamily{"hugetlb_pgalloc", "libvirt_domain_memory_hugetlb_page_allocations_total",
-                "Huge pages the guest allocated through the balloon, a count.", Kind::Counter, kNone},
+                "Huge pages the guest allocated through the balloon, a count.", Kind::kCounter, kNone},
     FieldFamily{"hugetlb_pgfail", "libvirt_domain_memory_hugetlb_page_allocation_failures_total",
-                "Huge page allocations through the balloon that failed in the guest, a count.", Kind::Counter, kNone},
+                "Huge page allocations through the balloon that failed in the guest, a count.", Kind::kCounter, kNone},
 };
 
 constexpr std::array kVcpuFamilies{
     FieldFamily{"current", "libvirt_domain_vcpus_current", "Number of vCPUs online in the domain, a count.",
-                Kind::Gauge, kNone},
+                Kind::kGauge, kNone},
     FieldFamily{"maximum", "libvirt_domain_vcpus_maximum", "Most vCPUs the domain may have online, a count.",
-                Kind::Gauge, kNone},
+                Kind::kGauge, kNone},
 };
 constexpr std::array kVcpuDeviceFamilies{
     FieldFamily{"state", "libvirt_domain_vcpu_state", "State of the vCPU, libvirt's virVcpuState number (no unit).",
-                Kind::Gauge, kNone},
-    FieldFamily{"time", "libvirt_domain_vcpu_time_seconds_total", "Time the vCPU ran, in seconds.", Kind::Counter,
+                Kind::kGauge, kNone},
+    FieldFamily{"time", "libvirt_domain_vcpu_time_seconds_total", "Time the vCPU ran, in seconds.", Kind::kCounter,
                 kNanoseconds},
     FieldFamily{"wait", "libvirt_domain_vcpu_wait_seconds_total",
-                "Time the vCPU wanted to run but waited for the host, in seconds.", Kind::Counter, kNanoseconds},
+                "Time the vCPU wanted to run but waited for the host, in seconds.", Kind::kCounter, kNanoseconds},
     FieldFamily{"delay", "libvirt_domain_vcpu_delay_seconds_total",
-                "Time the vCPU spent in the host's run queue instead of running, in seconds.", Kind::Counter,
+                "Time the vCPU spent in the host's run queue instead of running, in seconds.", Kind::kCounter,
                 kNanoseconds},
-    FieldFamily{"halted", "libvirt_domain_vcpu_halted", "Whether the vCPU is halted: 1 if it is, else 0.", Kind::Gauge,
+    FieldFamily{"halted", "libvirt_domain_vcpu_halted", "Whether the vCPU is halted: 1 if it is, else 0.", Kind::kGauge,
                 kNone},
 };
 constexpr std::array kVcpuLabels{DeviceLabel{"vcpu", "", true}};
 
 constexpr std::array kInterfaceDeviceFamilies{
     FieldFamily{"rx.bytes", "libvirt_domain_interface_receive_bytes_total", "Data received by the interface, in bytes.",
-                Kind::Counter, kNone},
+                Kind::kCounter, kNone},
     FieldFamily{"rx.pkts", "libvirt_domain_interface_receive_packets_total",
-                "Packets received by the interface, a count.", Kind::Counter, kNone},
+                "Packets received by the interface, a count.", Kind::kCounter, kNone},
     FieldFamily{"rx.errs", "libvirt_domain_interface_receive_errors_total", "Receive errors of the interface, a count.",
-                Kind::Counter, kNone},
+                Kind::kCounter, kNone},
     FieldFamily{"rx.drop", "libvirt_domain_interface_receive_drops_total",
-                "Received packets the interface dropped, a count.", Kind::Counter, kNone},
+                "Received packets the interface dropped, a count.", Kind::kCounter, kNone},
     FieldFamily{"tx.bytes", "libvirt_domain_interface_transmit_bytes_total", "Data sent by the interface, in bytes.",
-                Kind::Counter, kNone},
+                Kind::kCounter, kNone},
     FieldFamily{"tx.pkts", "libvirt_domain_interface_transmit_packets_total", "Packets sent by the interface, a count.",
-                Kind::Counter, kNone},
+                Kind::kCounter, kNone},
     FieldFamily{"tx.errs", "libvirt_domain_interface_transmit_errors_total",
-                "Transmit errors of the interface, a count.", Kind::Counter, kNone},
+                "Transmit errors of the interface, a count.", Kind::kCounter, kNone},
     FieldFamily{"tx.drop", "libvirt_domain_interface_transmit_drops_total",
-                "Packets to send that the interface dropped, a count.", Kind::Counter, kNone},
+                "Packets to send that the interface dropped, a count.", Kind::kCounter, kNone},
 };
 constexpr std::array kInterfaceLabels{DeviceLabel{"target_device", "name", true}};
 
 constexpr std::array kBlockDeviceFamilies{
     FieldFamily{"rd.bytes", "libvirt_domain_block_read_bytes_total", "Data read from the block device, in bytes.",
-                Kind::Counter, kNone},
+                Kind::kCounter, kNone},
     FieldFamily{"rd.reqs", "libvirt_domain_block_read_requests_total", "Read requests to the block device, a count.",
-                Kind::Counter, kNone},
+                Kind::kCounter, kNone},
     FieldFamily{"rd.times", "libvirt_domain_block_read_time_seconds_total",
-                "Time spent reading from the block device, in seconds.", Kind::Counter, kNanoseconds},
+                "Time spent reading from the block device, in seconds.", Kind::kCounter, kNanoseconds},
     FieldFamily{"wr.bytes", "libvirt_domain_block_write_bytes_total", "Data written to the block device, in bytes.",
-                Kind::Counter, kNone},
+                Kind::kCounter, kNone},
     FieldFamily{"wr.reqs", "libvirt_domain_block_write_requests_total", "Write requests to the block device, a count.",
-                Kind::Counter, kNone},
+                Kind::kCounter, kNone},
     FieldFamily{"wr.times", "libvirt_domain_block_write_time_seconds_total",
-                "Time spent writing to the block device, in seconds.", Kind::Counter, kNanoseconds},
+                "Time spent writing to the block device, in seconds.", Kind::kCounter, kNanoseconds},
     FieldFamily{"fl.reqs", "libvirt_domain_block_flush_requests_total", "Flush requests to the block device, a count.",
-                Kind::Counter, kNone},
+                Kind::kCounter, kNone},
     FieldFamily{"fl.times", "libvirt_domain_block_flush_time_seconds_total",
-                "Time spent flushing the block device, in seconds.", Kind::Counter, kNanoseconds},
+                "Time spent flushing the block device, in seconds.", Kind::kCounter, kNanoseconds},
     FieldFamily{"capacity", "libvirt_domain_block_capacity_bytes", "Logical size of the block device, in bytes.",
-                Kind::Gauge, kNone},
+                Kind::kGauge, kNone},
     FieldFamily{"allocation", "libvirt_domain_block_allocation_bytes",
-                "Highest offset written in the block device's image, in bytes.", Kind::Gauge, kNone},
+                "Highest offset written in the block device's image, in bytes.", Kind::kGauge, kNone},
     FieldFamily{"physical", "libvirt_domain_block_physical_bytes",
-                "Size of the block device's image on the host, in bytes.", Kind::Gauge, kNone},
+                "Size of the block device's image on the host, in bytes.", Kind::kGauge, kNone},
     FieldFamily{"threshold", "libvirt_domain_block_threshold_bytes",
                 "Write offset of the block device past which libvirt raises its threshold event, in bytes.",
-                Kind::Gauge, kNone},
+                Kind::kGauge, kNone},
 };
 constexpr std::array kBlockLabels{DeviceLabel{"target_device", "name", true},
                                   DeviceLabel{"source_file", "path", false}};
@@ -151,57 +151,58 @@ constexpr std::string_view kPerfBandwidthHelp = "Memory bandwidth of the domain,
 // Each event counts only when enabled on the domain (`virsh perf --enable`).
 constexpr std::array kPerfFamilies{
     FieldFamily{"cmt", "libvirt_domain_perf_cache_occupancy_bytes", "Last-level cache the domain occupies, in bytes.",
-                Kind::Gauge, kNone},
-    FieldFamily{"mbmt", "libvirt_domain_perf_memory_bandwidth_bytes_per_second", kPerfBandwidthHelp, Kind::Gauge, kNone,
-                "mbmt"},
-    FieldFamily{"mbml", "libvirt_domain_perf_memory_bandwidth_bytes_per_second", kPerfBandwidthHelp, Kind::Gauge, kNone,
-                "mbml"},
-    FieldFamily{"cpu_cycles", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone, "cpu_cycles"},
-    FieldFamily{"instructions", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+                Kind::kGauge, kNone},
+    FieldFamily{"mbmt", "libvirt_domain_perf_memory_bandwidth_bytes_per_second", kPerfBandwidthHelp, Kind::kGauge,
+                kNone, "mbmt"},
+    FieldFamily{"mbml", "libvirt_domain_perf_memory_bandwidth_bytes_per_second", kPerfBandwidthHelp, Kind::kGauge,
+                kNone, "mbml"},
+    FieldFamily{"cpu_cycles", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::kCounter, kNone, "cpu_cycles"},
+    FieldFamily{"instructions", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::kCounter, kNone,
                 "instructions"},
-    FieldFamily{"cache_references", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+    FieldFamily{"cache_references", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::kCounter, kNone,
                 "cache_references"},
-    FieldFamily{"cache_misses", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+    FieldFamily{"cache_misses", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::kCounter, kNone,
                 "cache_misses"},
-    FieldFamily{"branch_instructions", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+    FieldFamily{"branch_instructions", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::kCounter, kNone,
                 "branch_instructions"},
-    FieldFamily{"branch_misses", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+    FieldFamily{"branch_misses", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::kCounter, kNone,
                 "branch_misses"},
-    FieldFamily{"bus_cycles", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone, "bus_cycles"},
-    FieldFamily{"stalled_cycles_frontend", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+    FieldFamily{"bus_cycles", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::kCounter, kNone, "bus_cycles"},
+    FieldFamily{"stalled_cycles_frontend", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::kCounter, kNone,
                 "stalled_cycles_frontend"},
-    FieldFamily{"stalled_cycles_backend", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+    FieldFamily{"stalled_cycles_backend", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::kCounter, kNone,
                 "stalled_cycles_backend"},
-    FieldFamily{"ref_cpu_cycles", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+    FieldFamily{"ref_cpu_cycles", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::kCounter, kNone,
                 "ref_cpu_cycles"},
-    FieldFamily{"cpu_clock", "libvirt_domain_perf_clock_seconds_total", kPerfClockHelp, Kind::Counter, kNanoseconds,
+    FieldFamily{"cpu_clock", "libvirt_domain_perf_clock_seconds_total", kPerfClockHelp, Kind::kCounter, kNanoseconds,
                 "cpu_clock"},
-    FieldFamily{"task_clock", "libvirt_domain_perf_clock_seconds_total", kPerfClockHelp, Kind::Counter, kNanoseconds,
+    FieldFamily{"task_clock", "libvirt_domain_perf_clock_seconds_total", kPerfClockHelp, Kind::kCounter, kNanoseconds,
                 "task_clock"},
-    FieldFamily{"page_faults", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+    FieldFamily{"page_faults", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::kCounter, kNone,
                 "page_faults"},
-    FieldFamily{"context_switches", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+    FieldFamily{"context_switches", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::kCounter, kNone,
                 "context_switches"},
-    FieldFamily{"cpu_migrations", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+    FieldFamily{"cpu_migrations", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::kCounter, kNone,
                 "cpu_migrations"},
-    FieldFamily{"page_faults_min", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+    FieldFamily{"page_faults_min", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::kCounter, kNone,
                 "page_faults_min"},
-    FieldFamily{"page_faults_maj", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+    FieldFamily{"page_faults_maj", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::kCounter, kNone,
                 "page_faults_maj"},
-    FieldFamily{"alignment_faults", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+    FieldFamily{"alignment_faults", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::kCounter, kNone,
                 "alignment_faults"},
-    FieldFamily{"emulation_faults", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::Counter, kNone,
+    FieldFamily{"emulation_faults", "libvirt_domain_perf_events_total", kPerfEventsHelp, Kind::kCounter, kNone,
                 "emulation_faults"},
 };
 
 constexpr std::array kIothreadDeviceFamilies{
     FieldFamily{"poll-max-ns", "libvirt_domain_iothread_poll_max_seconds",
-                "Longest time the I/O thread polls before it sleeps, in seconds; 0: it does not poll.", Kind::Gauge,
+                "Longest time the I/O thread polls before it sleeps, in seconds; 0: it does not poll.", Kind::kGauge,
                 kNanoseconds},
     FieldFamily{"poll-grow", "libvirt_domain_iothread_poll_grow",
-                "Factor by which the I/O thread's polling time grows, a ratio; 0: QEMU's default.", Kind::Gauge, kNone},
+                "Factor by which the I/O thread's polling time grows, a ratio; 0: QEMU's default.", Kind::kGauge,
+                kNone},
     FieldFamily{"poll-shrink", "libvirt_domain_iothread_poll_shrink",
-                "Divisor by which the I/O thread's polling time shrinks, a ratio; 0: QEMU's default.", Kind::Gauge,
+                "Divisor by which the I/O thread's polling time shrinks, a ratio; 0: QEMU's default.", Kind::kGauge,
                 kNone},
 };
 constexpr std::array kIothreadLabels{DeviceLabel{"iothread", "", true}};
@@ -210,13 +211,13 @@ constexpr std::array kIothreadLabels{DeviceLabel{"iothread", "", true}};
 constexpr std::array kDirtyRateFamilies{
     FieldFamily{"calc_status", "libvirt_domain_dirtyrate_calc_status",
                 "State of the last dirty-rate calculation, libvirt's virDomainDirtyRateStatus number (no unit).",
-                Kind::Gauge, kNone},
+                Kind::kGauge, kNone},
     FieldFamily{"calc_start_time", "libvirt_domain_dirtyrate_calc_start_timestamp_seconds",
-                "When the last dirty-rate calculation started, in seconds since the host booted.", Kind::Gauge, kNone},
+                "When the last dirty-rate calculation started, in seconds since the host booted.", Kind::kGauge, kNone},
     FieldFamily{"calc_period", "libvirt_domain_dirtyrate_calc_period_seconds",
-                "How long the last dirty-rate calculation measured, in seconds.", Kind::Gauge, kNone},
+                "How long the last dirty-rate calculation measured, in seconds.", Kind::kGauge, kNone},
     FieldFamily{"megabytes_per_second", "libvirt_domain_dirtyrate_bytes_per_second",
-                "Memory the domain dirtied, by the last calculation, in bytes per second.", Kind::Gauge, kMebibytes},
+                "Memory the domain dirtied, by the last calculation, in bytes per second.", Kind::kGauge, kMebibytes},
 };
 
 constexpr std::array kGroupTables{
@@ -289,10 +290,10 @@ std::string_view TypeName(int type) {
 
 double InBaseUnit(double value, Unit unit) {
   switch (unit) {
-    case Unit::Nanoseconds: return value / 1e9;
-    case Unit::Kibibytes: return value * 1024;
-    case Unit::Mebibytes: return value * 1048576;
-    case Unit::Same: break;
+    case Unit::kNanoseconds: return value / 1e9;
+    case Unit::kKibibytes: return value * 1024;
+    case Unit::kMebibytes: return value * 1048576;
+    case Unit::kSame: break;
   }
   return value;
 }

@@ -19,10 +19,10 @@ namespace corvane::metrics {
 
 // How a field's value becomes the sample's, in Prometheus base units.
 enum class Unit : std::uint8_t {
-  Same,         // a count, a state number, bytes
-  Nanoseconds,  // to seconds: the value / 1e9
-  Kibibytes,    // to bytes: the value * 1024
-  Mebibytes,    // to bytes: the value * 1048576
+  kSame,         // a count, a state number, bytes
+  kNanoseconds,  // to seconds: the value / 1e9
+  kKibibytes,    // to bytes: the value * 1024
+  kMebibytes,    // to bytes: the value * 1048576
 };
 
 // One family fed by one statistics field. `field` follows the group's prefix ("state" for

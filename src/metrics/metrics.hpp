@@ -15,7 +15,8 @@ class baseMetrics {
  public:
   // Declares the family, of kind gauge unless `kind` says otherwise. A declaration the metric model
   // refuses is a programming error: the process ends with the model's message.
-  baseMetrics(std::string name, std::string help, std::vector<std::string> labels, expo::Kind kind = expo::Kind::Gauge);
+  baseMetrics(std::string name, std::string help, std::vector<std::string> labels,
+              expo::Kind kind = expo::Kind::kGauge);
 
   // Sends one sample of the family's kind with `label_values` in the order of the label names. A count of values that
   // differs from the count of names ends the process (programming error). A value that is not valid

@@ -145,7 +145,7 @@ Result<ProcessStats> ReadProcessStats(double boot_time) {
 }
 
 ProcessSource::ProcessSource()
-    : cpu_("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", {}, expo::Kind::Counter),
+    : cpu_("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", {}, expo::Kind::kCounter),
       resident_("process_resident_memory_bytes", "Resident memory size in bytes.", {}),
       virtual_("process_virtual_memory_bytes", "Virtual memory size in bytes.", {}),
       open_fds_("process_open_fds", "Number of open file descriptors.", {}),

@@ -148,7 +148,7 @@ MaybeError Server::setupLog() { return logger::SetupLog(CommonConfig.Logging); }
 
 void Server::unpackSettings() {
   if (auto err = exporter::Unpack(exporter::ConfigPathFlag(), ExporterConfig, LibvirtConfig)) {
-    logger::LogValues(logger::Level::Error, "Failed to unpack config: ", *err);
+    logger::LogValues(logger::Level::kError, "Failed to unpack config: ", *err);
     logger::Infof("Use default config");
   }
 }

@@ -42,10 +42,10 @@ Scraped Scrape(const std::vector<std::string>& groups) {
 double InBaseUnit(const std::string& text, metrics::Unit unit) {
   const double value = std::stod(text);
   switch (unit) {
-    case metrics::Unit::Nanoseconds: return value / 1e9;
-    case metrics::Unit::Kibibytes: return value * 1024;
-    case metrics::Unit::Mebibytes: return value * 1048576;
-    case metrics::Unit::Same: break;
+    case metrics::Unit::kNanoseconds: return value / 1e9;
+    case metrics::Unit::kKibibytes: return value * 1024;
+    case metrics::Unit::kMebibytes: return value * 1048576;
+    case metrics::Unit::kSame: break;
   }
   return value;
 }
@@ -181,7 +181,7 @@ TEST_P(DomainStatsHypervisor, SamplesMatchVirshReadAroundTheScrape) {
     const double last = InBaseUnit(after.at(vm).at(field), unit);
     EXPECT_GE(sample.value, std::min(first, last));
     EXPECT_LE(sample.value, std::max(first, last));
-    if (metrics::FamilyOf(sample.family).kind == expo::Kind::Counter) {
+    if (metrics::FamilyOf(sample.family).kind == expo::Kind::kCounter) {
       EXPECT_LE(first, last);
     }
     if (sample.labels.size() == 4) {

@@ -19,7 +19,7 @@ class LogCapture {
     logger::Default().SetReportCaller(false);
     logger::Default().SetLayout(std::make_unique<PlainLayout>());
     logger::Default().SetOutput(std::make_unique<Collector>(lines_));
-    logger::Default().SetLevel(logger::Level::Debug);
+    logger::Default().SetLevel(logger::Level::kDebug);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

@@ -15,9 +15,9 @@ namespace pb = io::prometheus::client;
 
 pb::MetricType ProtoKind(Kind kind) {
   switch (kind) {
-    case Kind::Counter: return pb::COUNTER;
-    case Kind::Gauge: return pb::GAUGE;
-    case Kind::Untyped: break;
+    case Kind::kCounter: return pb::COUNTER;
+    case Kind::kGauge: return pb::GAUGE;
+    case Kind::kUntyped: break;
   }
   return pb::UNTYPED;
 }
@@ -39,9 +39,9 @@ void Fill(const Family& family, pb::MetricFamily& message) {
       pair.set_value(sample.label_values()[i]);
     }
     switch (sample.kind()) {
-      case Kind::Counter: metric.mutable_counter()->set_value(sample.value()); break;
-      case Kind::Gauge: metric.mutable_gauge()->set_value(sample.value()); break;
-      case Kind::Untyped: metric.mutable_untyped()->set_value(sample.value()); break;
+      case Kind::kCounter: metric.mutable_counter()->set_value(sample.value()); break;
+      case Kind::kGauge: metric.mutable_gauge()->set_value(sample.value()); break;
+      case Kind::kUntyped: metric.mutable_untyped()->set_value(sample.value()); break;
     }
   }
 }
@@ -78,12 +78,12 @@ void EncodeProtoText(std::span<const Family> families, bool single_line, std::st
 
 std::string_view MediaType(Format format) {
   switch (format) {
-    case Format::Text: break;
-    case Format::ProtoDelimited:
+    case Format::kText: break;
+    case Format::kProtoDelimited:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited";
-    case Format::ProtoText:
+    case Format::kProtoText:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text";
-    case Format::ProtoCompactText:
+    case Format::kProtoCompactText:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text";
   }
   return "text/plain; version=0.0.4; charset=utf-8";
@@ -91,10 +91,10 @@ std::string_view MediaType(Format format) {
 
 void Encode(Format format, std::span<const Family> families, std::string& out) {
   switch (format) {
-    case Format::Text: EncodeText(families, out); return;
-    case Format::ProtoDelimited: EncodeDelimited(families, out); return;
-    case Format::ProtoText: EncodeProtoText(families, false, out); return;
-    case Format::ProtoCompactText: EncodeProtoText(families, true, out); return;
+    case Format::kText: EncodeText(families, out); return;
+    case Format::kProtoDelimited: EncodeDelimited(families, out); return;
+    case Format::kProtoText: EncodeProtoText(families, false, out); return;
+    case Format::kProtoCompactText: EncodeProtoText(families, true, out); return;
   }
 }
 

@@ -11,10 +11,10 @@
 namespace corvane::expo {
 
 enum class Format : std::uint8_t {
-  Text,              // Prometheus text format 0.0.4
-  ProtoDelimited,    // io.prometheus.client.MetricFamily messages, each preceded by its varint length
-  ProtoText,         // the same messages in protocol-buffer text format, one after another
-  ProtoCompactText,  // the same messages in protocol-buffer text format, one line each
+  kText,              // Prometheus text format 0.0.4
+  kProtoDelimited,    // io.prometheus.client.MetricFamily messages, each preceded by its varint length
+  kProtoText,         // the same messages in protocol-buffer text format, one after another
+  kProtoCompactText,  // the same messages in protocol-buffer text format, one line each
 };
 
 // The media type of a format as sent in Content-Type, without the escaping parameter.

@@ -13,7 +13,7 @@ namespace corvane::expo {
 // The samples of one name in one gather.
 struct Family {
   std::shared_ptr<const Desc> desc;  // descriptor of the family's first sample: its name and help text
-  Kind kind = Kind::Untyped;         // kind of the family's first sample
+  Kind kind = Kind::kUntyped;        // kind of the family's first sample
   std::vector<Sample> samples;       // ordered by label values, label by label in label-name order
 };
 

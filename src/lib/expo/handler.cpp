@@ -38,7 +38,7 @@ Answer ServeMetrics(const Gatherer& gatherer, std::string_view accept_first_line
   const auto negotiated = NegotiateFormat(accept_first_line);
   Answer answer{.status = 200, .headers = {{"Content-Type", negotiated.ContentType()}}, .body = {}};
   Encode(negotiated.format, gathered.families, answer.body);
-  if (NegotiateEncoding(accept_encoding_lines) == Encoding::Gzip) {
+  if (NegotiateEncoding(accept_encoding_lines) == Encoding::kGzip) {
     auto compressed = Gzip(answer.body);
     // A body that cannot be compressed is not sent half-made under a 200.
     if (!compressed) return ErrorAnswer(compressed.error().message());

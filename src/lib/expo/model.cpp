@@ -40,9 +40,9 @@ MaybeError CheckDesc(const std::string& name, const std::string& help, const std
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::Counter: return "counter";
-    case Kind::Gauge: return "gauge";
-    case Kind::Untyped: break;
+    case Kind::kCounter: return "counter";
+    case Kind::kGauge: return "gauge";
+    case Kind::kUntyped: break;
   }
   return "untyped";
 }

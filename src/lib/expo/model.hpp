@@ -17,7 +17,7 @@
 namespace corvane::expo {
 
 // The type of a family; all samples of one family share it.
-enum class Kind : std::uint8_t { Counter, Gauge, Untyped };
+enum class Kind : std::uint8_t { kCounter, kGauge, kUntyped };
 
 // The word that the text format writes for a kind: "counter", "gauge" or "untyped".
 std::string_view KindName(Kind kind);

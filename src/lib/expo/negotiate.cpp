@@ -170,13 +170,13 @@ Negotiated NegotiateFormat(std::string_view accept) {
     if (range.type == "application" && range.subtype == "vnd.google.protobuf" &&
         range.Param("proto") == "io.prometheus.client.MetricFamily") {
       const auto encoding = range.Param("encoding");
-      if (encoding == "delimited") return {Format::ProtoDelimited, result.escaping};
-      if (encoding == "text") return {Format::ProtoText, result.escaping};
-      if (encoding == "compact-text") return {Format::ProtoCompactText, result.escaping};
+      if (encoding == "delimited") return {Format::kProtoDelimited, result.escaping};
+      if (encoding == "text") return {Format::kProtoText, result.escaping};
+      if (encoding == "compact-text") return {Format::kProtoCompactText, result.escaping};
     }
     if (range.type == "text" && range.subtype == "plain") {
       const auto version = range.Param("version");
-      if (version.empty() || version == "0.0.4") return {Format::Text, result.escaping};
+      if (version.empty() || version == "0.0.4") return {Format::kText, result.escaping};
     }
   }
   return result;
@@ -190,10 +190,10 @@ std::vector<CodingWeight> ParseAcceptEncoding(const std::vector<std::string_view
 
 Encoding NegotiateEncoding(const std::vector<std::string_view>& lines) {
   const auto codings = ParseAcceptEncoding(lines);
-  Encoding choice = Encoding::Identity;
+  Encoding choice = Encoding::kIdentity;
   double best = -1;
   static constexpr std::array<std::pair<Encoding, std::string_view>, 2> kOffers = {
-      {{Encoding::Identity, "identity"}, {Encoding::Gzip, "gzip"}}};
+      {{Encoding::kIdentity, "identity"}, {Encoding::kGzip, "gzip"}}};
   for (const auto& [offer, name] : kOffers) {
     for (const auto& coding : codings) {
       if (coding.weight > best && (coding.coding == "*" || coding.coding == name)) {
@@ -202,7 +202,7 @@ Encoding NegotiateEncoding(const std::vector<std::string_view>& lines) {
       }
     }
   }
-  return best == 0 ? Encoding::Identity : choice;
+  return best == 0 ? Encoding::kIdentity : choice;
 }
 
 }  // namespace corvane::expo

@@ -31,7 +31,7 @@ std::vector<MediaRange> ParseAccept(std::string_view header);
 
 // The chosen format and the name-escaping scheme the client asked for.
 struct Negotiated {
-  Format format = Format::Text;
+  Format format = Format::kText;
   std::string_view escaping = "underscores";
 
   // The Content-Type header value: the media type, then "; escaping=" and the scheme.
@@ -59,7 +59,7 @@ struct CodingWeight {
 // coding included; other text after a complete coding ends the line after it.
 std::vector<CodingWeight> ParseAcceptEncoding(const std::vector<std::string_view>& lines);
 
-enum class Encoding : std::uint8_t { Identity, Gzip };
+enum class Encoding : std::uint8_t { kIdentity, kGzip };
 
 // Offers "identity" then "gzip": a coding replaces the choice only with a strictly greater weight, so
 // "identity" wins ties ("*" alone stays uncompressed). A best weight of 0 means uncompressed too.

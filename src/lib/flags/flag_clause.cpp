@@ -30,10 +30,10 @@ void FlagClause::Int64Var(std::int64_t* target) { target_ = target; }
 
 Kind FlagClause::kind() const noexcept {
   return std::visit(Overloaded{
-                        [](bool*) { return Kind::Truth; },
-                        [](std::string*) { return Kind::Text; },
-                        [](Duration*) { return Kind::Duration; },
-                        [](std::int64_t*) { return Kind::Integer; },
+                        [](bool*) { return Kind::kTruth; },
+                        [](std::string*) { return Kind::kText; },
+                        [](Duration*) { return Kind::kDuration; },
+                        [](std::int64_t*) { return Kind::kInteger; },
                     },
                     target_);
 }

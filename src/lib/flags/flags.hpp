@@ -22,7 +22,7 @@ namespace corvane::flags {
 
 // What a flag's value is: text, a truth value set by the flag's presence, a duration such as "1.5s",
 // or a signed 64-bit integer.
-enum class Kind { Text, Truth, Duration, Integer };
+enum class Kind { kText, kTruth, kDuration, kInteger };
 
 // One declared flag. Declaration methods chain; the *Var methods bind the variable that the parse step
 // fills and fix the kind. Until a variable is bound, a flag is a truth value that no variable records.
@@ -53,7 +53,7 @@ class FlagClause {
   [[nodiscard]] const std::optional<std::string>& default_text() const noexcept { return default_; }
   [[nodiscard]] bool hidden() const noexcept { return hidden_; }
   [[nodiscard]] Kind kind() const noexcept;
-  [[nodiscard]] bool takes_value() const noexcept { return kind() != Kind::Truth; }
+  [[nodiscard]] bool takes_value() const noexcept { return kind() != Kind::kTruth; }
 
   // Parses `text` by the flag's kind and stores it in the bound variable; a parse failure leaves the
   // variable untouched and returns the value parser's error.

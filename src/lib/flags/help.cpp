@@ -83,7 +83,7 @@ std::vector<const FlagClause*> VisibleFlags(const std::deque<FlagClause>& flags)
 std::string Placeholder(const FlagClause& flag) {
   if (!flag.takes_value()) return {};
   if (!flag.default_text()) return UpperCase(flag.name());
-  return flag.kind() == Kind::Text ? Quote(*flag.default_text()) : *flag.default_text();
+  return flag.kind() == Kind::kText ? Quote(*flag.default_text()) : *flag.default_text();
 }
 
 std::vector<std::string> WrapWords(std::string_view text, int width) {

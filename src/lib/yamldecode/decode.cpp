@@ -33,9 +33,9 @@ std::optional<std::int64_t> Truncate(double real) {
 class Decoder {
  public:
   void DecodeRecord(const Node& node, const Record& record) {
-    if (node.kind == NodeKind::Mapping) return DecodeMapping(node, record);
+    if (node.kind == NodeKind::kMapping) return DecodeMapping(node, record);
     if (auto value = Scalar(node, record.type_name()); value) {
-      if (value->type == ScalarType::Null) return Clear(record);
+      if (value->type == ScalarType::kNull) return Clear(record);
       TypeError(node, *value, record.type_name());
     }
   }
@@ -65,7 +65,7 @@ class Decoder {
     std::unordered_set<std::string_view> seen;
     for (std::size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
       const Node& key = *mapping.children[i];
-      if (key.kind == NodeKind::Scalar && key.tag == "?" && key.value == "<<") continue;
+      if (key.kind == NodeKind::kScalar && key.tag == "?" && key.value == "<<") continue;
       const bool known = std::any_of(record.fields().begin(), record.fields().end(),
                                      [&](const auto& field) { return field.key == key.value; });
       if (!known) {
@@ -92,9 +92,9 @@ class Decoder {
       for (std::size_t i = 0; i + 1 < mapping->children.size(); i += 2) {
         const Node& key = *mapping->children[i];
         const Node& value = *mapping->children[i + 1];
-        if (key.kind == NodeKind::Scalar && key.tag == "?" && key.value == "<<") {
+        if (key.kind == NodeKind::kScalar && key.tag == "?" && key.value == "<<") {
           AddMergeSources(value, sources);
-        } else if (key.kind == NodeKind::Scalar || key.kind == NodeKind::Null) {
+        } else if (key.kind == NodeKind::kScalar || key.kind == NodeKind::kNull) {
           own[key.value] = &value;
         }
       }
@@ -105,10 +105,10 @@ class Decoder {
   }
 
   void AddMergeSources(const Node& value, std::vector<const Node*>& sources) {
-    if (value.kind == NodeKind::Mapping) return sources.push_back(&value);
-    if (value.kind != NodeKind::Sequence) return MergeError(value);
+    if (value.kind == NodeKind::kMapping) return sources.push_back(&value);
+    if (value.kind != NodeKind::kSequence) return MergeError(value);
     for (const Node* item : value.children) {
-      if (item->kind == NodeKind::Mapping) {
+      if (item->kind == NodeKind::kMapping) {
         sources.push_back(item);
       } else {
         MergeError(*item);
@@ -139,30 +139,30 @@ class Decoder {
 
   void DecodeTextList(const Node& node, std::vector<std::string>& field) {
     constexpr std::string_view kTarget = "[]string";
-    if (node.kind == NodeKind::Sequence) {
+    if (node.kind == NodeKind::kSequence) {
       std::vector<std::string> items;
       for (const Node* item : node.children) {
         if (auto value = Scalar(*item, "string")) {
-          items.push_back(value->type == ScalarType::Null ? std::string() : item->value);
+          items.push_back(value->type == ScalarType::kNull ? std::string() : item->value);
         }
       }
       return Stage(field, std::move(items));
     }
     auto value = Scalar(node, kTarget);
     if (!value) return;
-    if (value->type == ScalarType::Null) return Stage(field, std::vector<std::string>());
+    if (value->type == ScalarType::kNull) return Stage(field, std::vector<std::string>());
     TypeError(node, *value, kTarget);
   }
 
   void DecodeTextMap(const Node& node, std::map<std::string, std::string>& field, bool strict) {
     constexpr std::string_view kTarget = "map[string]string";
-    if (node.kind == NodeKind::Mapping) {
+    if (node.kind == NodeKind::kMapping) {
       std::map<std::string, std::string> entries;
       for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
         const Node& key = *node.children[i];
         const Node& item = *node.children[i + 1];
-        if (key.kind != NodeKind::Scalar && key.kind != NodeKind::Null) {
-          Fail(key, fmt::format("cannot unmarshal !!{} into string", key.kind == NodeKind::Mapping ? "map" : "seq"));
+        if (key.kind != NodeKind::kScalar && key.kind != NodeKind::kNull) {
+          Fail(key, fmt::format("cannot unmarshal !!{} into string", key.kind == NodeKind::kMapping ? "map" : "seq"));
           continue;
         }
         if (strict && entries.contains(key.value)) {
@@ -170,21 +170,21 @@ class Decoder {
           continue;
         }
         if (auto value = Scalar(item, "string")) {
-          entries[key.value] = value->type == ScalarType::Null ? std::string() : item.value;
+          entries[key.value] = value->type == ScalarType::kNull ? std::string() : item.value;
         }
       }
       return Stage(field, std::move(entries));
     }
     auto value = Scalar(node, kTarget);
     if (!value) return;
-    if (value->type == ScalarType::Null) return Stage(field, std::map<std::string, std::string>());
+    if (value->type == ScalarType::kNull) return Stage(field, std::map<std::string, std::string>());
     TypeError(node, *value, kTarget);
   }
 
   void DecodeText(const Node& node, std::string& field) {
     auto value = Scalar(node, "string");
     if (!value) return;
-    Stage(field, value->type == ScalarType::Null ? std::string() : node.value);
+    Stage(field, value->type == ScalarType::kNull ? std::string() : node.value);
   }
 
   void DecodeInt(const Node& node, std::int64_t& field) {
@@ -199,30 +199,30 @@ class Decoder {
     const std::string target = path.empty() ? "bool" : path + " (bool)";
     auto value = Scalar(node, target);
     if (!value) return;
-    if (value->type == ScalarType::Null) return Stage(field, false);
-    if (value->type == ScalarType::Bool) return Stage(field, value->boolean);
+    if (value->type == ScalarType::kNull) return Stage(field, false);
+    if (value->type == ScalarType::kBool) return Stage(field, value->boolean);
     TypeError(node, *value, target);
   }
 
   void DecodeChoices(const Node& node, const Record::Choices& choices, const std::string& path) {
     const std::string allowed = fmt::format("{}", fmt::join(choices.allowed, ", "));
     const std::string target = fmt::format("{} (a list of: {})", path, allowed);
-    if (node.kind != NodeKind::Sequence) {
+    if (node.kind != NodeKind::kSequence) {
       auto value = Scalar(node, target);
       if (!value) return;
-      if (value->type == ScalarType::Null) return Stage(*choices.field, std::optional<std::vector<std::string>>());
+      if (value->type == ScalarType::kNull) return Stage(*choices.field, std::optional<std::vector<std::string>>());
       return TypeError(node, *value, target);
     }
     std::vector<std::string> words;
     bool valid = true;
     for (const Node* item : node.children) {
-      if (item->kind == NodeKind::Mapping || item->kind == NodeKind::Sequence) {
+      if (item->kind == NodeKind::kMapping || item->kind == NodeKind::kSequence) {
         valid = false;
         Scalar(*item, target);  // reports the mapping or sequence
         continue;
       }
       const auto known = std::find(choices.allowed.begin(), choices.allowed.end(), item->value);
-      if (item->kind == NodeKind::Null || known == choices.allowed.end()) {
+      if (item->kind == NodeKind::kNull || known == choices.allowed.end()) {
         valid = false;
         Fail(*item, fmt::format("unknown value{} in {}; allowed: {}", detail::ShowValue(item->value), path, allowed));
         continue;
@@ -235,16 +235,17 @@ class Decoder {
   void DecodeMapList(const Node& node, const Record::MapList& list, const std::string& path) {
     const std::string allowed = fmt::format("{}", fmt::join(list.allowed, ", "));
     const std::string target = fmt::format("{} (a list of mappings of: {})", path, allowed);
-    if (node.kind != NodeKind::Sequence) {
+    if (node.kind != NodeKind::kSequence) {
       auto value = Scalar(node, target);
       if (!value) return;
-      if (value->type == ScalarType::Null) return Stage(*list.field, std::vector<std::map<std::string, std::string>>());
+      if (value->type == ScalarType::kNull)
+        return Stage(*list.field, std::vector<std::map<std::string, std::string>>());
       return TypeError(node, *value, target);
     }
     std::vector<std::map<std::string, std::string>> items;
     const std::size_t errors = errors_.size();
     for (const Node* item : node.children) {
-      if (item->kind != NodeKind::Mapping) {
+      if (item->kind != NodeKind::kMapping) {
         if (auto value = Scalar(*item, target)) TypeError(*item, *value, target);
         continue;
       }
@@ -256,7 +257,7 @@ class Decoder {
         } else if (entries.contains(key.value)) {
           Fail(key, fmt::format("key \"{}\" already set in map", key.value));
         } else if (auto value = Scalar(*item->children[i + 1], "string")) {
-          entries[key.value] = value->type == ScalarType::Null ? std::string() : item->children[i + 1]->value;
+          entries[key.value] = value->type == ScalarType::kNull ? std::string() : item->children[i + 1]->value;
         }
       }
     }
@@ -267,7 +268,7 @@ class Decoder {
     const std::string allowed = fmt::format("{}", fmt::join(choice.allowed, ", "));
     auto value = Scalar(node, fmt::format("{} (one of: {})", path, allowed));
     if (!value) return;
-    if (value->type == ScalarType::Null) return Stage(*choice.field, choice.allowed.front());
+    if (value->type == ScalarType::kNull) return Stage(*choice.field, choice.allowed.front());
     const auto known = std::find(choice.allowed.begin(), choice.allowed.end(), node.value);
     if (known == choice.allowed.end()) {
       return Fail(node,
@@ -281,7 +282,7 @@ class Decoder {
     auto value = Scalar(node, kTarget);
     if (!value) return;
     if (auto integer = Integer(*value)) return Stage(field, Duration(*integer));
-    if (value->type == ScalarType::Str || value->type == ScalarType::Other) {
+    if (value->type == ScalarType::kStr || value->type == ScalarType::kOther) {
       if (auto parsed = ParseDuration(node.value); parsed.ok()) return Stage(field, *parsed);
     }
     TypeError(node, *value, kTarget);
@@ -290,9 +291,9 @@ class Decoder {
   // The integer an integer field takes from a value: null is 0, a float is truncated.
   static std::optional<std::int64_t> Integer(const ScalarValue& value) {
     switch (value.type) {
-      case ScalarType::Null: return 0;
-      case ScalarType::Int: return value.integer;
-      case ScalarType::Float: return Truncate(value.real);
+      case ScalarType::kNull: return 0;
+      case ScalarType::kInt: return value.integer;
+      case ScalarType::kFloat: return Truncate(value.real);
       default: return std::nullopt;
     }
   }
@@ -301,15 +302,15 @@ class Decoder {
   // text its explicit tag rejects, is reported here.
   std::optional<ScalarValue> Scalar(const Node& node, std::string_view target) {
     switch (node.kind) {
-      case NodeKind::Null: {
+      case NodeKind::kNull: {
         ScalarValue null;
-        null.type = ScalarType::Null;
+        null.type = ScalarType::kNull;
         null.tag = "!!null";
         return null;
       }
-      case NodeKind::Mapping: Fail(node, fmt::format("cannot unmarshal !!map into {}", target)); return std::nullopt;
-      case NodeKind::Sequence: Fail(node, fmt::format("cannot unmarshal !!seq into {}", target)); return std::nullopt;
-      case NodeKind::Scalar: break;
+      case NodeKind::kMapping: Fail(node, fmt::format("cannot unmarshal !!map into {}", target)); return std::nullopt;
+      case NodeKind::kSequence: Fail(node, fmt::format("cannot unmarshal !!seq into {}", target)); return std::nullopt;
+      case NodeKind::kScalar: break;
     }
     auto value = detail::ResolveScalar(node.tag, node.value);
     if (!value.ok()) {
@@ -357,7 +358,7 @@ class Decoder {
   std::vector<std::function<void()>> writes_;
 };
 
-enum class EmptyInput { Accept, Fail };
+enum class EmptyInput { kAccept, kFail };
 
 MaybeError DecodeFirst(std::string_view text, const Record& record, EmptyInput empty) {
   if (text.size() > kMaxInputSize) return Error(fmt::format("yaml: input larger than {} bytes", kMaxInputSize));
@@ -365,7 +366,7 @@ MaybeError DecodeFirst(std::string_view text, const Record& record, EmptyInput e
     auto document = detail::ParseFirstDocument(text);
     if (!document.ok()) return document.error();
     if (!document->has_value()) {
-      if (empty == EmptyInput::Fail) return Error(std::string(kEndOfInput));
+      if (empty == EmptyInput::kFail) return Error(std::string(kEndOfInput));
       return std::nullopt;
     }
     Decoder decoder;
@@ -378,10 +379,12 @@ MaybeError DecodeFirst(std::string_view text, const Record& record, EmptyInput e
 
 }  // namespace
 
-MaybeError Decode(std::string_view text, const Record& record) { return DecodeFirst(text, record, EmptyInput::Accept); }
+MaybeError Decode(std::string_view text, const Record& record) {
+  return DecodeFirst(text, record, EmptyInput::kAccept);
+}
 
 MaybeError DecodeDocument(std::string_view text, const Record& record) {
-  return DecodeFirst(text, record, EmptyInput::Fail);
+  return DecodeFirst(text, record, EmptyInput::kFail);
 }
 
 }  // namespace corvane::yamldecode

@@ -27,26 +27,26 @@ class TreeBuilder final : public YAML::EventHandler {
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
 
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { Add(NodeKind::Null, mark, anchor); }
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { Add(NodeKind::kNull, mark, anchor); }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override { Attach(Anchored(mark, anchor)); }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
-    Node& node = Add(NodeKind::Scalar, mark, anchor);
+    Node& node = Add(NodeKind::kScalar, mark, anchor);
     node.tag = tag;
     node.value = value;
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    Open(NodeKind::Sequence, mark, tag, anchor);
+    Open(NodeKind::kSequence, mark, tag, anchor);
   }
   void OnSequenceEnd() override { Close(); }
 
   void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    Open(NodeKind::Mapping, mark, tag, anchor);
+    Open(NodeKind::kMapping, mark, tag, anchor);
   }
   void OnMapEnd() override { Close(); }
 
@@ -65,7 +65,7 @@ class TreeBuilder final : public YAML::EventHandler {
     Attach(node);
     if (anchor != YAML::NullAnchor) {
       anchors_[anchor] =
-          Anchor{&node, std::exchange(anchor_name_, {}), kind == NodeKind::Mapping || kind == NodeKind::Sequence};
+          Anchor{&node, std::exchange(anchor_name_, {}), kind == NodeKind::kMapping || kind == NodeKind::kSequence};
     }
     return node;
   }

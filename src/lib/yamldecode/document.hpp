@@ -12,12 +12,12 @@
 
 namespace corvane::yamldecode::detail {
 
-enum class NodeKind { Null, Scalar, Mapping, Sequence };
+enum class NodeKind { kNull, kScalar, kMapping, kSequence };
 
 // One node. An alias is not a node of its own: its parent holds the anchored node once more, so the
 // tree is a graph without cycles (an alias inside its own anchor is rejected while parsing).
 struct Node {
-  NodeKind kind = NodeKind::Null;
+  NodeKind kind = NodeKind::kNull;
   std::size_t order = 0;              // position in the document, to report errors in reading order
   int line = 0;                       // one-based
   std::string tag;                    // "?" for a plain scalar, "!" for a quoted or block one, else the full tag

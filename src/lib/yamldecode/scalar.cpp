@@ -34,7 +34,7 @@ ScalarValue Typed(ScalarType type, std::string_view short_tag) {
 }
 
 ScalarValue Float(double real) {
-  ScalarValue value = Typed(ScalarType::Float, "!!float");
+  ScalarValue value = Typed(ScalarType::kFloat, "!!float");
   value.real = real;
   return value;
 }
@@ -88,7 +88,7 @@ std::optional<ScalarValue> ResolveInteger(std::string_view digits) {
   auto parsed = ParseInteger(digits);
   if (!parsed) return std::nullopt;
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  ScalarValue value = Typed(ScalarType::Int, "!!int");
+  ScalarValue value = Typed(ScalarType::kInt, "!!int");
   value.real = static_cast<double>(parsed->magnitude) * (parsed->negative ? -1 : 1);
   if (parsed->negative) {
     if (parsed->magnitude > kMax + 1) return std::nullopt;
@@ -139,9 +139,9 @@ std::optional<ScalarValue> ResolveFloat(std::string_view s) {
 }
 
 ScalarValue ResolvePlain(std::string_view text) {
-  if (OneOf(kNullWords, text)) return Typed(ScalarType::Null, "!!null");
+  if (OneOf(kNullWords, text)) return Typed(ScalarType::kNull, "!!null");
   if (OneOf(kTrueWords, text) || OneOf(kFalseWords, text)) {
-    ScalarValue value = Typed(ScalarType::Bool, "!!bool");
+    ScalarValue value = Typed(ScalarType::kBool, "!!bool");
     value.boolean = OneOf(kTrueWords, text);
     return value;
   }
@@ -149,14 +149,14 @@ ScalarValue ResolvePlain(std::string_view text) {
   if (OneOf(kNegativeInfinity, text)) return Float(-std::numeric_limits<double>::infinity());
   if (OneOf(kNotANumber, text)) return Float(std::numeric_limits<double>::quiet_NaN());
   const char first = text.front();
-  if (!(IsDigit(first) || first == '+' || first == '-' || first == '.')) return Typed(ScalarType::Str, "!!str");
+  if (!(IsDigit(first) || first == '+' || first == '-' || first == '.')) return Typed(ScalarType::kStr, "!!str");
 
   // Underscores group digits ("1_000_000") and carry no meaning.
   std::string plain(text);
   plain.erase(std::remove(plain.begin(), plain.end(), '_'), plain.end());
   if (auto integer = ResolveInteger(plain)) return *integer;
   if (auto real = ResolveFloat(plain)) return *real;
-  return Typed(ScalarType::Str, "!!str");
+  return Typed(ScalarType::kStr, "!!str");
 }
 
 Error CannotDecode(const ScalarValue& found, std::string_view text, std::string_view tag) {
@@ -166,15 +166,15 @@ Error CannotDecode(const ScalarValue& found, std::string_view text, std::string_
 // An explicit core tag: the text must resolve to that type (an integer is also a float).
 Result<ScalarValue> ResolveCoreTag(std::string_view name, std::string_view text) {
   const std::string short_tag = "!!" + std::string(name);
-  if (name == "str") return Typed(ScalarType::Str, short_tag);
+  if (name == "str") return Typed(ScalarType::kStr, short_tag);
   if (name != "int" && name != "float" && name != "bool" && name != "null") {
-    return Typed(ScalarType::Other, short_tag);
+    return Typed(ScalarType::kOther, short_tag);
   }
   const ScalarValue plain = ResolvePlain(text);
-  if (name == "float" && plain.type == ScalarType::Int) return Float(plain.real);
+  if (name == "float" && plain.type == ScalarType::kInt) return Float(plain.real);
   const bool fits =
-      (name == "int" && plain.type == ScalarType::Int) || (name == "float" && plain.type == ScalarType::Float) ||
-      (name == "bool" && plain.type == ScalarType::Bool) || (name == "null" && plain.type == ScalarType::Null);
+      (name == "int" && plain.type == ScalarType::kInt) || (name == "float" && plain.type == ScalarType::kFloat) ||
+      (name == "bool" && plain.type == ScalarType::kBool) || (name == "null" && plain.type == ScalarType::kNull);
   if (!fits) return CannotDecode(plain, text, short_tag);
   return plain;
 }
@@ -183,9 +183,9 @@ Result<ScalarValue> ResolveCoreTag(std::string_view name, std::string_view text)
 
 Result<ScalarValue> ResolveScalar(std::string_view tag, std::string_view text) {
   if (tag == "?") return ResolvePlain(text);
-  if (tag == "!") return Typed(ScalarType::Str, "!!str");
+  if (tag == "!") return Typed(ScalarType::kStr, "!!str");
   if (tag.starts_with(kCoreTagPrefix)) return ResolveCoreTag(tag.substr(kCoreTagPrefix.size()), text);
-  return Typed(ScalarType::Other, tag);
+  return Typed(ScalarType::kOther, tag);
 }
 
 std::string ShowValue(std::string_view text) {

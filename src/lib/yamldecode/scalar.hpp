@@ -10,11 +10,11 @@
 
 namespace corvane::yamldecode::detail {
 
-enum class ScalarType { Null, Str, Bool, Int, Float, Other };
+enum class ScalarType { kNull, kStr, kBool, kInt, kFloat, kOther };
 
 // A resolved scalar. Only the member that belongs to `type` is meaningful.
 struct ScalarValue {
-  ScalarType type = ScalarType::Str;
+  ScalarType type = ScalarType::kStr;
   std::string tag;                      // short form for messages: "!!int", "!!str", or an unknown tag as given
   bool boolean = false;                 // Bool
   std::optional<std::int64_t> integer;  // Int: empty when the integer does not fit 64 signed bits

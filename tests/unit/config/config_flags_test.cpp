@@ -30,7 +30,7 @@ TEST_F(ConfigFlags, DeclaresItsFlags) {
   EXPECT_EQ(scrape_uri.name(), "scrape_uri");
   EXPECT_EQ(scrape_uri.short_letter(), 's');
   EXPECT_EQ(scrape_uri.help(), "Scrape URI");
-  EXPECT_EQ(scrape_uri.kind(), flags::Kind::Text);
+  EXPECT_EQ(scrape_uri.kind(), flags::Kind::kText);
   EXPECT_FALSE(scrape_uri.default_text().has_value());
   EXPECT_FALSE(scrape_uri.hidden());
 
@@ -40,7 +40,7 @@ TEST_F(ConfigFlags, DeclaresItsFlags) {
   EXPECT_EQ(insecure.name(), "insecure");
   EXPECT_EQ(insecure.short_letter(), '\0');
   EXPECT_EQ(insecure.help(), "Ignore server certificate if using https, Default: false.");
-  EXPECT_EQ(insecure.kind(), flags::Kind::Truth);
+  EXPECT_EQ(insecure.kind(), flags::Kind::kTruth);
   EXPECT_FALSE(insecure.hidden());
 }
 

@@ -21,7 +21,7 @@ inline std::shared_ptr<const Desc> MustDesc(std::string name, std::string help, 
 }
 
 inline Sample MustSample(const std::shared_ptr<const Desc>& desc, double value,
-                         std::vector<std::string> label_values = {}, Kind kind = Kind::Gauge) {
+                         std::vector<std::string> label_values = {}, Kind kind = Kind::kGauge) {
   auto sample = NewConstSample(desc, kind, value, std::move(label_values));
   if (!sample) throw std::runtime_error(sample.error().message());
   return std::move(sample).value();

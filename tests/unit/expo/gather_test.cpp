@@ -81,7 +81,7 @@ TEST(Gather, FirstSampleSetsHelpAndKindAndLaterMismatchesAreDropped) {
   ASSERT_FALSE(registry.Register(Fixed({
       MustSample(first, 1, {"a"}),
       MustSample(other_help, 2, {"b"}),
-      MustSample(first, 3, {"c"}, Kind::Counter),
+      MustSample(first, 3, {"c"}, Kind::kCounter),
       MustSample(same_help, 4, {"d"}),
   })));
   const auto gathered = registry.Gather();
@@ -102,7 +102,7 @@ TEST(Gather, KeepsTheFirstOfIdenticalSeriesAndRecordsErrorsInArrivalOrder) {
       MustSample(status, 1),
       MustSample(cpu, 2, {"h", "x\"y"}),
       MustSample(kind_clash, 1),
-      MustSample(kind_clash, 1, {}, Kind::Counter),
+      MustSample(kind_clash, 1, {}, Kind::kCounter),
       MustSample(status, 2),
   })));
   const auto gathered = registry.Gather();
@@ -162,7 +162,7 @@ class FreshDescCollector final : public Collector {
   void Describe(DescSink& /*sink*/) const override {}
   void Collect(SampleSink& sink) const override {
     sink.Send(MustSample(MustDesc("x", "h"), 1));
-    sink.Send(MustSample(MustDesc("x", "h"), 2, {}, Kind::Counter));  // dropped
+    sink.Send(MustSample(MustDesc("x", "h"), 2, {}, Kind::kCounter));  // dropped
     sink.Send(MustSample(MustDesc("y", "h"), 3));
   }
 };

@@ -54,19 +54,19 @@ TEST(NewDesc, OrdersLabelsByNameForWriting) {
 
 TEST(NewConstSample, RefusesWrongCountAndInvalidUtf8) {
   const auto desc = MustDesc("cpu", "h", {"host", "vm"});
-  EXPECT_TRUE(NewConstSample(desc, Kind::Gauge, 1, {"h", "ünïcode ✓"}).ok());
+  EXPECT_TRUE(NewConstSample(desc, Kind::kGauge, 1, {"h", "ünïcode ✓"}).ok());
 
-  const auto too_few = NewConstSample(desc, Kind::Gauge, 1, {"h"});
+  const auto too_few = NewConstSample(desc, Kind::kGauge, 1, {"h"});
   ASSERT_FALSE(too_few.ok());
   EXPECT_EQ(too_few.error().message(),
             "inconsistent label cardinality for metric \"cpu\": expected 2 label values but got 1");
 
-  const auto bad_bytes = NewConstSample(desc, Kind::Gauge, 1, {"h", "vm\xff"});
+  const auto bad_bytes = NewConstSample(desc, Kind::kGauge, 1, {"h", "vm\xff"});
   ASSERT_FALSE(bad_bytes.ok());
   EXPECT_EQ(bad_bytes.error().message(),
             "label value \"vm\\xff\" of label \"vm\" of metric \"cpu\" is not valid UTF-8");
 
-  EXPECT_FALSE(NewConstSample(nullptr, Kind::Gauge, 1, {}).ok());
+  EXPECT_FALSE(NewConstSample(nullptr, Kind::kGauge, 1, {}).ok());
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST(TextValue, IndependentOfTheLocale) {
   Registry registry;
   ASSERT_FALSE(registry.Register(Fixed({MustSample(MustDesc("m", "h"), 2.5)})));
   std::string text;
-  Encode(Format::ProtoCompactText, registry.Gather().families, text);
+  Encode(Format::kProtoCompactText, registry.Gather().families, text);
   EXPECT_EQ(text, "name: \"m\" help: \"h\" type: GAUGE metric { gauge { value: 2.5 } }\n");
 }
 
@@ -135,7 +135,7 @@ TEST(TextFormat, EscapesHelpAndLabelValuesAndOrdersLabels) {
   Registry registry;
   ASSERT_FALSE(registry.Register(Fixed({
       MustSample(desc, -0.5, {"line\nbreak", "q\"uo\\te"}),
-      MustSample(desc, 3, {"", "b"}, Kind::Gauge),
+      MustSample(desc, 3, {"", "b"}, Kind::kGauge),
   })));
   std::string out;
   EncodeText(registry.Gather().families, out);
@@ -149,8 +149,8 @@ odd{a="q\"uo\\te",zone="line\nbreak"} -0.5
 TEST(TextFormat, WritesEachKindsWord) {
   Registry registry;
   ASSERT_FALSE(registry.Register(Fixed({
-      MustSample(MustDesc("c_total", "c"), 7, {}, Kind::Counter),
-      MustSample(MustDesc("u", ""), 8, {}, Kind::Untyped),
+      MustSample(MustDesc("c_total", "c"), 7, {}, Kind::kCounter),
+      MustSample(MustDesc("u", ""), 8, {}, Kind::kUntyped),
   })));
   std::string out;
   EncodeText(registry.Gather().families, out);

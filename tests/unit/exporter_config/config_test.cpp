@@ -47,7 +47,7 @@ class ConfigFileTest : public ::testing::Test {
   void SetUp() override {
     logger::Default().SetLayout(std::make_unique<PlainLayout>());
     logger::Default().SetOutput(std::make_unique<CaptureWriter>(log_));
-    logger::Default().SetLevel(logger::Level::Debug);
+    logger::Default().SetLevel(logger::Level::kDebug);
   }
   void TearDown() override {
     logger::Default().SetOutput(std::make_unique<logger::StderrWriter>());

@@ -28,7 +28,7 @@ class LoggerTest : public ::testing::Test {
     Default().SetLayout(std::make_unique<BootstrapLayout>([] { return false; }));
     Default().SetOutput(std::make_unique<Capture>(lines_));
     Default().SetReportCaller(false);
-    Default().SetLevel(Level::Info);
+    Default().SetLevel(Level::kInfo);
   }
   void TearDown() override {
     InitDefaultLog();
@@ -42,8 +42,8 @@ TEST_F(LoggerTest, InitMatchesLevelTextsWithoutRegardToCase) {
   struct Case {
     std::string text;
     Level level;
-  } cases[] = {{"info", Level::Info},   {"INFO", Level::Info},    {"Info", Level::Info},   {"debug", Level::Debug},
-               {"DEBUG", Level::Debug}, {"WARN", Level::Warning}, {"warn", Level::Warning}};
+  } cases[] = {{"info", Level::kInfo},   {"INFO", Level::kInfo},    {"Info", Level::kInfo},   {"debug", Level::kDebug},
+               {"DEBUG", Level::kDebug}, {"WARN", Level::kWarning}, {"warn", Level::kWarning}};
   for (const auto& c : cases) {
     Init(nullptr, c.text);
     EXPECT_EQ(Default().GetLevel(), c.level) << c.text;
@@ -55,7 +55,7 @@ TEST_F(LoggerTest, UnknownLevelTextsSelectWarningAndSaySo) {
   for (std::string text : {"warning", "ERROR", "trace", ""}) {
     lines_.clear();
     Init(nullptr, text);
-    EXPECT_EQ(Default().GetLevel(), Level::Warning);
+    EXPECT_EQ(Default().GetLevel(), Level::kWarning);
     std::string lower = text;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     ASSERT_EQ(lines_.size(), 2u) << text;
@@ -65,7 +65,7 @@ TEST_F(LoggerTest, UnknownLevelTextsSelectWarningAndSaySo) {
 }
 
 TEST_F(LoggerTest, LinesAboveTheLevelAreNotWrittenNorFormatted) {
-  Default().SetLevel(Level::Warning);
+  Default().SetLevel(Level::kWarning);
   Infof("hidden {}", 1);
   Debugf("hidden");
   Warnf("shown {}", 2);
@@ -74,8 +74,8 @@ TEST_F(LoggerTest, LinesAboveTheLevelAreNotWrittenNorFormatted) {
 }
 
 TEST_F(LoggerTest, ValueLogJoinsWithBlanksOnlyBetweenNonTexts) {
-  LogValues(Level::Error, "Failed to unpack config: ", Error("EOF"));
-  LogValues(Level::Info, "a", "b", 1, 2, "c", Error("e"), Error("f"));
+  LogValues(Level::kError, "Failed to unpack config: ", Error("EOF"));
+  LogValues(Level::kInfo, "a", "b", 1, 2, "c", Error("e"), Error("f"));
   EXPECT_EQ(lines_, (std::vector<std::string>{"level=error msg=\"Failed to unpack config: EOF\"\n",
                                               "level=info msg=\"ab1 2ce f\"\n"}));
 }
@@ -83,7 +83,7 @@ TEST_F(LoggerTest, ValueLogJoinsWithBlanksOnlyBetweenNonTexts) {
 TEST_F(LoggerTest, LogOutputPrintsAndLogsAtInfo) {
   testing::internal::CaptureStdout();
   LogOutput("Shutting down server...");
-  Default().SetLevel(Level::Warning);
+  Default().SetLevel(Level::kWarning);
   LogOutput("quiet {}", 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Shutting down server...quiet 1");
   EXPECT_EQ(lines_, (std::vector<std::string>{"level=info msg=\"Shutting down server...\"\n"}));

@@ -75,7 +75,7 @@ TEST_F(SetupLogTest, MessagesAreWrittenUnchanged) {
   const int second = __LINE__ + 1;
   Debugf("ends in a newline\n");
   const int third = __LINE__ + 1;
-  LogValues(Level::Error, "value log: ", 42, 7);
+  LogValues(Level::kError, "value log: ", 42, 7);
 
   std::string content = ReadFile(log_);
   std::string expected = fmt::format("[WARNING]   [{}:{}]:  %time% %levelname% [%filename%:%lineno%]\n", file, first) +

@@ -25,7 +25,7 @@ TEST(BaseMetrics, BuildsGaugeSamplesWithLabelsInDeclaredOrder) {
   cpu.collect(sink, {"node1", "web"}, 42);
   ASSERT_EQ(sink.samples.size(), 1U);
   const auto& sample = sink.samples[0];
-  EXPECT_EQ(sample.kind(), expo::Kind::Gauge);
+  EXPECT_EQ(sample.kind(), expo::Kind::kGauge);
   EXPECT_EQ(sample.value(), 42);
   EXPECT_EQ(sample.desc().name(), "libvirtd_cpu_usage_seconds_total");
   EXPECT_EQ(sample.desc().help(), "Total CPU usage in seconds.");
