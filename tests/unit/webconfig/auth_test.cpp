@@ -1,4 +1,4 @@
-#include "webconfig/auth.hpp"
+#include "webconfig/file/auth.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "webconfig/auth.hpp"
+#include "webconfig/file/auth.hpp"
 
 #include <crypt.h>
 #include <openssl/core_names.h>
