@@ -141,6 +141,11 @@ bool Authenticator::CheckPassword(const std::string& user, const std::string& pa
   return true;
 }
 
+std::size_t Authenticator::TurnsTaken() const {
+  const std::lock_guard lock(turns_mu_);
+  return bound_.at_once - free_turns_;
+}
+
 std::string Authenticator::BcryptInTurn(const std::string& password, const std::string& setting) const {
   std::unique_lock lock(turns_mu_);
   if (!turn_freed_.wait_for(lock, bound_.wait, [this] { return free_turns_ > 0; })) return {};
