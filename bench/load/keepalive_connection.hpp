@@ -1,12 +1,15 @@
 #pragma once
-// One keep-alive HTTP/1.1 client connection to a loopback server: request after request on the same
-// socket, each answer read in full (framed by Content-Length) before the next request goes out.
+// One scraper's keep-alive connection to a loopback server: the tests' HTTP client (support/http_client.hpp),
+// request after request on the same socket, opened on the first exchange and opened anew after the server
+// asked to close it or an exchange failed.
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
+#include "support/http_client.hpp"
 
 namespace corvane::load {
 
@@ -20,27 +23,19 @@ class KeepAliveConnection {
  public:
   // Connects lazily, on the first exchange; `timeout` bounds every send and every read.
   KeepAliveConnection(std::string host, int port, std::chrono::seconds timeout);
-  ~KeepAliveConnection();
-  KeepAliveConnection(const KeepAliveConnection&) = delete;
-  KeepAliveConnection& operator=(const KeepAliveConnection&) = delete;
 
-  // Sends `request` (a complete HTTP/1.1 request) and reads its answer. Opens a new connection when
-  // there is none: at first, after the server asked to close, or after a failed exchange.
+  // Sends `request` (a complete HTTP/1.1 request) and reads its answer.
   Result<Answer> Exchange(const std::string& request);
 
  private:
-  MaybeError Connect();
-  MaybeError SendAll(const std::string& bytes);
-  Result<Answer> ReadAnswer();
-  // Reads more bytes into buffer_; an error at end of stream or on a failed read.
-  MaybeError Fill();
-  void Close() noexcept;
+  // The reason of the failed exchange; the next one starts on a new connection, as the stream's position
+  // is unknown.
+  Error Fail();
 
   std::string host_;
   int port_;
   std::chrono::seconds timeout_;
-  int fd_ = -1;
-  std::string buffer_;
+  std::optional<testing::HttpConnection> connection_;
 };
 
 }  // namespace corvane::load

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "logger/bytesize.hpp"
+#include "logger/bytesize/bytesize.hpp"
 #include "logger/logger.hpp"
 #include "logger/setup.hpp"
 

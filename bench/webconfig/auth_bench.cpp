@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "webconfig/auth.hpp"
+#include "webconfig/file/auth.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "logger/bytesize.hpp"
+#include "logger/bytesize/bytesize.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

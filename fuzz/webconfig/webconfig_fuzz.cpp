@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "webconfig/auth.hpp"
-#include "webconfig/config.hpp"
+#include "webconfig/file/auth.hpp"
+#include "webconfig/file/config.hpp"
 
 namespace {
 

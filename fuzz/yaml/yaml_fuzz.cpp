@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "exporter/config.hpp"
+#include "exporter/decode/decode.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "logger/bytesize.hpp"
+#include "logger/bytesize/bytesize.hpp"
 #include "logger/filerotator.hpp"
 #include "logger/logger.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "lib/yamldecode/decode.hpp"
 #include "utils/file.hpp"
-#include "webconfig/config.hpp"
+#include "webconfig/file/config.hpp"
 #include "webconfig/tls.hpp"
 
 namespace corvane::webconfig {

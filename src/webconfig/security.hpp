@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "webconfig/auth.hpp"
 #include "webconfig/expiry.hpp"
+#include "webconfig/file/auth.hpp"
 
 namespace boost::asio::ssl {
 class context;

@@ -12,7 +12,7 @@
 #include <new>
 
 #include "utils/file.hpp"
-#include "webconfig/names.hpp"
+#include "webconfig/file/names.hpp"
 
 namespace corvane::webconfig {
 namespace {

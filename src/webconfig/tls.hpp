@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "webconfig/config.hpp"
+#include "webconfig/file/config.hpp"
 
 namespace boost::asio::ssl {
 class context;

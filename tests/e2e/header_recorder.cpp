@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "support/poll.hpp"
+
 namespace corvane::testing {
 namespace {
 
@@ -95,15 +97,15 @@ void HeaderRecorder::Answer(int connection) {
 }
 
 std::optional<HeaderRecorder::Headers> HeaderRecorder::WaitForRequest(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (last_) return last_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::optional<Headers> last;
+  Eventually(
+      [&] {
+        const std::lock_guard lock(mu_);
+        last = last_;
+        return last.has_value();
+      },
+      timeout, std::chrono::milliseconds(20));
+  return last;
 }
 
 }  // namespace corvane::testing

@@ -7,13 +7,13 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "e2e/prometheus_server.hpp"
 #include "hypervisor/virsh.hpp"
 #include "support/corvane.hpp"
+#include "support/poll.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -71,13 +71,13 @@ TEST(PrometheusStoresTheInfoFamilies, BlockJoinGivesEveryRunningDiskItsDescripti
   // Other suites start and stop domains of their own: compare once Prometheus has caught up with virsh.
   std::set<Disk> expected;
   std::vector<Series> joined;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  do {
-    expected = RunningDisks();
-    joined = server.Query(kBlockJoin);
-    if (JoinedDisks(joined) == expected) break;
-    std::this_thread::sleep_for(200ms);
-  } while (std::chrono::steady_clock::now() < deadline);
+  Eventually(
+      [&] {
+        expected = RunningDisks();
+        joined = server.Query(kBlockJoin);
+        return JoinedDisks(joined) == expected;
+      },
+      30s, 200ms);
 
   EXPECT_EQ(JoinedDisks(joined), expected);
   for (const Series& s : joined) {

@@ -14,13 +14,13 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/prometheus_server.hpp"
 #include "hypervisor/virsh.hpp"
 #include "support/certificates.hpp"
 #include "support/corvane.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::testing {
@@ -142,17 +142,14 @@ class MonitoringKit : public ::testing::Test {
 
 TEST_F(MonitoringKit, BothRuleFilesLoadAndEveryRuleEvaluatesWithoutError) {
   std::vector<LoadedRule> rules;
-  const auto deadline = std::chrono::steady_clock::now() + kDataTimeout;
-  auto evaluated = [&rules] {
+  auto evaluated = [&] {
+    rules = kit_->server.Rules();
     for (const LoadedRule& rule : rules) {
       if (rule.health == "unknown") return false;
     }
     return !rules.empty();
   };
-  while (!evaluated() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-    rules = kit_->server.Rules();
-  }
+  Eventually(evaluated, kDataTimeout, 200ms);
   std::set<std::string> groups;
   for (const LoadedRule& rule : rules) {
     groups.insert(rule.group);

@@ -11,13 +11,13 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/header_recorder.hpp"
 #include "e2e/prometheus_server.hpp"
 #include "hypervisor/virsh.hpp"
 #include "support/corvane.hpp"
+#include "support/poll.hpp"
 #include "support/promtool.hpp"
 
 namespace corvane::testing {
@@ -129,14 +129,13 @@ TEST_F(PrometheusScrapesCorvane, OneCpuSeriesPerRunningDomainLabelledWithHostAnd
     // Other suites start and stop domains of their own: compare once Prometheus has caught up with virsh.
     std::vector<Series> series;
     std::set<std::string> running;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    do {
-      running = RunningDomains();
-      series = scraper->server.Query(kCpuSeries);
-      const auto vms = Vms(series);
-      if (vms == std::multiset<std::string>(running.begin(), running.end())) break;
-      std::this_thread::sleep_for(200ms);
-    } while (std::chrono::steady_clock::now() < deadline);
+    Eventually(
+        [&] {
+          running = RunningDomains();
+          series = scraper->server.Query(kCpuSeries);
+          return Vms(series) == std::multiset<std::string>(running.begin(), running.end());
+        },
+        30s, 200ms);
 
     const auto vms = Vms(series);
     EXPECT_EQ(vms, std::multiset<std::string>(running.begin(), running.end()));
@@ -157,17 +156,16 @@ TEST_F(PrometheusScrapesCorvane, CpuTimeNeverFallsAndGrowsWhileDomainsRun) {
     SCOPED_TRACE(scraper->name);
     const auto first = ValueByVm(WaitForSeries(scraper->server, kCpuSeries, 60s));
     ASSERT_FALSE(first.empty()) << scraper->server.Log();
-    bool grown = false;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!grown && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(500ms);
+    const auto grown = [&] {
+      bool rose = false;
       for (const auto& [vm, value] : ValueByVm(scraper->server.Query(kCpuSeries))) {
         if (!first.contains(vm)) continue;  // a domain started since the first reading
         EXPECT_GE(value, first.at(vm)) << vm;
-        grown = grown || value > first.at(vm);
+        rose = rose || value > first.at(vm);
       }
-    }
-    EXPECT_TRUE(grown) << "no domain's cpu.system rose within 60 s";
+      return rose;
+    };
+    EXPECT_TRUE(Eventually(grown, 60s, 500ms)) << "no domain's cpu.system rose within 60 s";
   }
 }
 

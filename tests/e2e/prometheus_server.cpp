@@ -7,9 +7,9 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "support/http_client.hpp"
+#include "support/poll.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -97,12 +97,15 @@ PrometheusServer::PrometheusServer(const std::vector<ScrapeJob>& jobs, const std
   const auto port = WaitForListeningPort(*process_, std::chrono::seconds(60));
   if (!port) throw std::runtime_error("Prometheus did not start listening:\n" + Log());
   port_ = *port;
-  while (!Ready(port_)) {
-    if (process_->Wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= deadline) {
-      throw std::runtime_error("Prometheus did not become ready:\n" + Log());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  bool ended = false;
+  const bool ready = Eventually(
+      [&] {
+        ended = process_->Wait(std::chrono::milliseconds(0)).has_value();
+        return ended || Ready(port_);
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+      std::chrono::milliseconds(50));
+  if (!ready || ended) throw std::runtime_error("Prometheus did not become ready:\n" + Log());
 }
 
 PrometheusServer::~PrometheusServer() {
@@ -140,12 +143,14 @@ std::string PrometheusServer::Log() const { return process_->Stderr(); }
 
 std::vector<Series> WaitForSeries(const PrometheusServer& server, const std::string& promql,
                                   std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto series = server.Query(promql);
-    if (!series.empty() || std::chrono::steady_clock::now() >= deadline) return series;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  std::vector<Series> series;
+  Eventually(
+      [&] {
+        series = server.Query(promql);
+        return !series.empty();
+      },
+      timeout, std::chrono::milliseconds(100));
+  return series;
 }
 
 }  // namespace corvane::testing

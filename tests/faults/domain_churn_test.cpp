@@ -88,9 +88,10 @@ struct Configuration {
 
 void PrintTo(const Configuration& tested, std::ostream* out) { *out << tested.name; }
 
-// Sleeps until `until`, or until corvane has ended.
+// Returns at `until`, or as soon as corvane has ended.
 void RunUntil(Corvane& corvane, std::chrono::steady_clock::time_point until) {
-  while (std::chrono::steady_clock::now() < until && !corvane.process().Wait(0ms)) std::this_thread::sleep_for(200ms);
+  corvane.process().Wait(
+      std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
 }
 
 // The first few faults in full, for a failure message that stays readable.

@@ -11,11 +11,11 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "metrics/cpu_scrape.hpp"
 #include "support/log_capture.hpp"
+#include "support/poll.hpp"
 #include "virsh.hpp"
 
 namespace corvane::testing {
@@ -122,15 +122,13 @@ const std::map<std::string, std::vector<std::string>> kLaterGroupsFields = {
 
 // Waits up to 10 s for the domain's dirty-rate calculation to be measured (status 2).
 bool DirtyRateMeasured(const std::string& vm) {
-  for (int i = 0; i < 100; ++i) {
-    const auto fields = DomStats("--dirtyrate " + vm);
-    if (fields.contains(vm) && fields.at(vm).contains("dirtyrate.calc_status") &&
-        fields.at(vm).at("dirtyrate.calc_status") == "2") {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return Eventually(
+      [&] {
+        const auto fields = DomStats("--dirtyrate " + vm);
+        return fields.contains(vm) && fields.at(vm).contains("dirtyrate.calc_status") &&
+               fields.at(vm).at("dirtyrate.calc_status") == "2";
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(100));
 }
 
 class DomainStatsHypervisor : public ::testing::TestWithParam<std::vector<std::string>> {

@@ -10,7 +10,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "exporter/registry.hpp"
@@ -18,6 +17,7 @@
 #include "lib/expo/registry.hpp"
 #include "metrics/description_cache.hpp"
 #include "metrics/info_collector.hpp"
+#include "support/poll.hpp"
 #include "support/promtool.hpp"
 #include "support/temp_dir.hpp"
 #include "virsh.hpp"
@@ -52,16 +52,18 @@ std::vector<std::string> Words(const std::string& line) {
 std::shared_ptr<const DomainDescription> Await(const metrics::DescriptionWatcher& watcher, const std::string& vm,
                                                const std::function<bool(const DomainDescription*)>& ready,
                                                std::chrono::milliseconds limit = 2s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::shared_ptr<const DomainDescription> found;
-    for (const auto& domain : watcher.Known().domains) {
-      if (domain->name == vm) found = domain;
-    }
-    if (ready(found.get())) return found ? found : std::make_shared<const DomainDescription>();
-    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-    std::this_thread::sleep_for(20ms);
-  }
+  std::shared_ptr<const DomainDescription> found;
+  const bool held = Eventually(
+      [&] {
+        found = nullptr;
+        for (const auto& domain : watcher.Known().domains) {
+          if (domain->name == vm) found = domain;
+        }
+        return ready(found.get());
+      },
+      limit, 20ms);
+  if (!held) return nullptr;
+  return found ? found : std::make_shared<const DomainDescription>();
 }
 
 bool Known(const DomainDescription* d) { return d != nullptr; }

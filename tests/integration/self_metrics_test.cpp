@@ -180,17 +180,19 @@ TEST(SelfMetrics, AnswersAreCountedExactly) {
   };
   // The counts as a scrape that got through shows them; its own answer is counted after its gather.
   auto read = [&] {
-    for (;;) {
-      auto answer = corvane.Get("/metrics", alice);
-      if (answer && answer->status == 200) {
-        auto samples = ParseSamples(answer->body);
-        sent["corvane_http_requests_total{code=\"200\",route=\"metrics\"}"] += 1;
-        return samples;
-      }
-      sent["corvane_http_requests_total{code=\"" + std::to_string(answer ? answer->status : 0) +
-           "\",route=\"metrics\"}"] += 1;
-      std::this_thread::sleep_for(200ms);
-    }
+    decltype(ParseSamples(std::string())) samples;
+    const bool admitted = Eventually(
+        [&] {
+          auto answer = corvane.Get("/metrics", alice);
+          sent["corvane_http_requests_total{code=\"" + std::to_string(answer ? answer->status : 0) +
+               "\",route=\"metrics\"}"] += 1;
+          if (!answer || answer->status != 200) return false;
+          samples = ParseSamples(answer->body);
+          return true;
+        },
+        30s, 200ms);
+    EXPECT_TRUE(admitted) << "no scrape got through the rate limit within 30 s";
+    return samples;
   };
   auto before = read();
   sent.clear();

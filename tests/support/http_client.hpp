@@ -1,5 +1,6 @@
 #pragma once
-// A deliberately small HTTP/1.1 client over loopback, so tests see exactly the bytes the server sends.
+// A deliberately small HTTP/1.1 client over loopback, so tests see exactly the bytes the server sends; the
+// load drivers under bench/ scrape through it too, request after request on one keep-alive connection.
 
 #include <chrono>
 #include <optional>
@@ -22,12 +23,16 @@ struct HttpResponse {
 class HttpConnection {
  public:
   explicit HttpConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // `host` is an IPv4 address; `timeout` bounds every send and every read.
+  HttpConnection(const std::string& host, int port, std::chrono::milliseconds timeout);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   [[nodiscard]] bool connected() const noexcept { return fd_ >= 0; }
   [[nodiscard]] int fd() const noexcept { return fd_; }
+  // Why the connection could not be opened, or the last send or read failed.
+  [[nodiscard]] const std::string& error() const noexcept { return error_; }
   bool SendRaw(const std::string& bytes);
   // Ends the sending side: the server reads the end of the stream.
   void CloseWrite();
@@ -43,6 +48,7 @@ class HttpConnection {
   bool Fill();
   int fd_ = -1;
   std::string buffer_;
+  std::string error_;
 };
 
 // One request on a fresh connection.

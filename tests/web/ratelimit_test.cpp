@@ -8,6 +8,7 @@
 
 #include "support/corvane.hpp"
 #include "support/count.hpp"
+#include "support/poll.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -139,11 +140,12 @@ TEST(RateLimit, EachTickAdmitsOneMoreScrapeAndNoMore) {
 
   // Refused scrapes while waiting must neither use up tokens nor hold the refill back.
   const int drained = scraper.admitted();
-  const auto deadline = Clock::now() + 30s;
-  while (scraper.admitted() < drained + kMoreAdmissions && Clock::now() < deadline) {
-    scraper.Scrape();
-    std::this_thread::sleep_for(20ms);
-  }
+  Eventually(
+      [&] {
+        scraper.Scrape();
+        return scraper.admitted() >= drained + kMoreAdmissions;
+      },
+      30s, 20ms);
   const auto ticks = TicksSince(started, kPeriod);
 
   EXPECT_EQ(scraper.admitted(), drained + kMoreAdmissions) << "the refill admitted too few scrapes within 30 s";

@@ -1,4 +1,4 @@
-#include "logger/bytesize.hpp"
+#include "logger/bytesize/bytesize.hpp"
 
 #include <gtest/gtest.h>
 

@@ -22,6 +22,7 @@
 #include "metrics/scrape_bound.hpp"
 #include "metrics/status.hpp"
 #include "support/log_capture.hpp"
+#include "support/poll.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -54,12 +55,7 @@ std::size_t CountMatching(const std::vector<std::string>& lines, const char* reg
 
 // Workers leave the count right after releasing everything; waits for that.
 bool OutstandingDrops(const metrics::BoundedScrapes& scrapes, int to) {
-  const auto deadline = Clock::now() + 30s;
-  while (scrapes.Outstanding() != to) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return Eventually([&] { return scrapes.Outstanding() == to; }, 30s, 1ms);
 }
 
 TEST(BoundedScrape, AWorkerDoneInTimeGivesItsSamples) {

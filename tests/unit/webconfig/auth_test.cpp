@@ -1,4 +1,4 @@
-#include "webconfig/auth.hpp"
+#include "webconfig/file/auth.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/certificates.hpp"
+#include "support/poll.hpp"
 
 namespace corvane::webconfig {
 namespace {
@@ -93,7 +94,7 @@ TEST_F(AuthenticatorTest, AtMostTheBoundsBcryptChecksRunAtOnceAndCachedCredentia
     for (std::size_t i = 0; i < c.holders; ++i) {
       holders.push_back(std::async(std::launch::async, [&auth] { return auth.Check(Basic("slow:wrong")); }));
     }
-    std::this_thread::sleep_for(300ms);  // the holders take their turns
+    ASSERT_TRUE(testing::Eventually([&] { return auth.TurnsTaken() == c.holders; })) << what;
     EXPECT_TRUE(auth.Check(Basic("alice:s3cret pass"))) << what;
     for (auto& holder : holders) ASSERT_EQ(holder.wait_for(0s), std::future_status::timeout) << what;
     EXPECT_EQ(auth.Check(Basic("bob:s3cret pass")), c.newcomer_passes) << what;

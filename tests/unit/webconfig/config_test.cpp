@@ -1,4 +1,4 @@
-#include "webconfig/config.hpp"
+#include "webconfig/file/config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The web configuration file as written: TLS server settings, HTTP headers and basic-authentication
 // users, decoded strictly (a key this format does not know is an error) and checked for consistency.
-// Nothing here touches certificates or hashes beyond their form; see tls.hpp and auth.hpp for that.
+// Nothing here touches certificates or hashes beyond their form; see webconfig/tls.hpp and auth.hpp for that.
 
 #include <map>
 #include <string>

@@ -1,4 +1,4 @@
-#include "exporter/config.hpp"
+#include "exporter/decode/decode.hpp"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,6 @@
 #include "common/text.hpp"
 #include "lib/yamldecode/decode.hpp"
 
-// The decoders stay free of logging and file access, so that they can be built and fuzzed on their own.
 namespace corvane::exporter {
 namespace {
 

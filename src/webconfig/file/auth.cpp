@@ -1,4 +1,4 @@
-#include "webconfig/auth.hpp"
+#include "webconfig/file/auth.hpp"
 
 #include <crypt.h>
 #include <openssl/core_names.h>
@@ -139,6 +139,11 @@ bool Authenticator::CheckPassword(const std::string& user, const std::string& pa
   entry.verified = *digest;
   entry.has_verified = true;
   return true;
+}
+
+std::size_t Authenticator::TurnsTaken() const {
+  const std::lock_guard lock(turns_mu_);
+  return bound_.at_once - free_turns_;
 }
 
 std::string Authenticator::BcryptInTurn(const std::string& password, const std::string& setting) const {

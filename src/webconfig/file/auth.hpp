@@ -50,6 +50,8 @@ class Authenticator {
   bool Check(std::string_view authorization) const;
 
   [[nodiscard]] const BcryptBound& bound() const noexcept { return bound_; }
+  // The bcrypt computations under way, each in a turn of the bound.
+  [[nodiscard]] std::size_t TurnsTaken() const;
 
  private:
   using Digest = std::array<unsigned char, 32>;

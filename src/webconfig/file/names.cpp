@@ -1,4 +1,4 @@
-#include "webconfig/names.hpp"
+#include "webconfig/file/names.hpp"
 
 #include <openssl/ssl.h>
 

@@ -1,4 +1,4 @@
-#include "webconfig/config.hpp"
+#include "webconfig/file/config.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 
 #include "common/text.hpp"
 #include "lib/yamldecode/decode.hpp"
-#include "webconfig/auth.hpp"
-#include "webconfig/names.hpp"
+#include "webconfig/file/auth.hpp"
+#include "webconfig/file/names.hpp"
 
 namespace corvane::webconfig {
 namespace {
