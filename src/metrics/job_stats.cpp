@@ -189,6 +189,10 @@ std::size_t StartThreads(const std::shared_ptr<detail::JobPlaces>& places, const
 
 }  // namespace
 
+std::string_view JobFamilyName(std::uint8_t family) {
+  return family == 0 ? kTypeFamily.name : kJobFields.at(family - 1U).name;
+}
+
 std::vector<JobSample> JobSamplesOf(int type, std::span<const virTypedParameter> params, const std::string& host,
                                     const std::string& vm) {
   std::vector<JobSample> samples{{0, host, vm, static_cast<double>(type)}};

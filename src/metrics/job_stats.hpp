@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/expo/model.hpp"
@@ -38,6 +39,9 @@ struct JobSample {
 
   friend bool operator==(const JobSample&, const JobSample&) = default;
 };
+
+// The name of a job family, by its position.
+std::string_view JobFamilyName(std::uint8_t family);
 
 // The samples of one domain's job statistics: `type` (virDomainJobType) as libvirt_domain_job_type, then
 // for a job one sample per field that `params` carries, found by libvirt's parameter name and converted
