@@ -158,7 +158,8 @@ std::vector<JobDomain> JobDomainsOf(LibvirtApi& api, const StatsRecords& stats) 
   return domains;
 }
 
-// Starts the job queries, before the samples are emitted, so that both go on at once.
+// Starts the job queries, after the scrape's own calls: a call on the connection made while a query
+// hangs could wait for it.
 void StartJobQueries(LibvirtApi& api, const JobQueries* jobs, const Connection& connection, const StatsRecords& stats,
                      const std::string& host, ScrapeOutcome& outcome) {
   if (jobs != nullptr) outcome.jobs = jobs->Start(connection.get(), host, JobDomainsOf(api, stats));
@@ -207,9 +208,9 @@ void Scrape(LibvirtApi& api, const std::string& uri, const StatsRequest& request
   const JobQueries* job_queries = request.jobs ? jobs : nullptr;
   if (request.cpu_from_cgroup) {
     return WithHostname(api, connection, [&](const std::string& host) {
-      StartJobQueries(api, job_queries, connection, stats, host, outcome);
       EmitCgroupSamples(api, stats, host, request.exported, emit_cpu, emit_stats);
       if (request.storage_pools) ScrapeStoragePools(api, connection.get(), host, emit_pools);
+      StartJobQueries(api, job_queries, connection, stats, host, outcome);
     });
   }
   auto values = ReadCpuSystemTimes(api, stats);
@@ -219,9 +220,9 @@ void Scrape(LibvirtApi& api, const std::string& uri, const StatsRequest& request
   }
 
   WithHostname(api, connection, [&](const std::string& host) {
-    StartJobQueries(api, job_queries, connection, stats, host, outcome);
     EmitSamples(api, stats, *values, host, request.exported, emit_cpu, emit_stats);
     if (request.storage_pools) ScrapeStoragePools(api, connection.get(), host, emit_pools);
+    StartJobQueries(api, job_queries, connection, stats, host, outcome);
   });
 }
 

@@ -42,8 +42,8 @@ struct ScrapeOutcome {
 // also reads libvirt's versions once the statistics call succeeded. With `request.storage_pools`, the
 // domains' samples are followed by every storage pool's on `emit_pools` (see ScrapeStoragePools), read on
 // the same connection. With `request.jobs` and `jobs`, it starts the job query of every domain that may be
-// running (any state but shut off; every domain when the call carries no state) before the samples are
-// emitted, and leaves them running in `jobs` of the outcome, which the caller waits for.
+// running (any state but shut off; every domain when the call carries no state) once its own calls are
+// done, and leaves them running in `jobs` of the outcome, which the caller waits for.
 ScrapeOutcome ScrapeDomains(LibvirtApi& api, const std::string& uri, const StatsRequest& request,
                             const CpuSampleSink& emit_cpu, const StatSampleSink& emit_stats, bool read_versions = false,
                             const PoolSampleSink& emit_pools = {}, const JobQueries* jobs = nullptr);

@@ -227,7 +227,7 @@ TEST(DomainInAJob, HungJobQueryCostsOnlyThatDomainsJobSamples) {
       ASSERT_EQ(ExpositionFault(answer->body), "");
       const auto series = SeriesByDomain(answer->body);
       for (const std::string& domain : running) {
-        ASSERT_TRUE(series.contains(domain)) << domain;
+        ASSERT_TRUE(series.contains(domain)) << domain << "\n" << jobs.Log();
         EXPECT_THAT(series.at(domain), ::testing::Contains(HasSubstr("libvirtd_cpu_usage_seconds_total{"))) << domain;
         EXPECT_THAT(series.at(domain), ::testing::Contains(HasSubstr("libvirt_domain_state{"))) << domain;
         if (domain == stuck.name()) continue;
