@@ -65,6 +65,7 @@ struct LibvirtSettings {
   std::optional<std::vector<std::string>> Info{};  // key `info`: kInfoNames; none when absent or null
   std::vector<MetadataLabel> MetadataLabels{};     // key `metadata_labels`
   bool StoragePools = false;                       // key `storage_pools`: every storage pool's figures
+  bool Jobs = false;                               // key `jobs`: the job progress of every running domain
 
   friend bool operator==(const LibvirtSettings&, const LibvirtSettings&) = default;
 };

@@ -144,6 +144,27 @@ void EmitSamples(LibvirtApi& api, const StatsRecords& stats, const std::vector<s
   }
 }
 
+// The domains of the records that may be running, for their job queries. A domain whose name or UUID
+// cannot be read is left out, as it is from the samples.
+std::vector<JobDomain> JobDomainsOf(LibvirtApi& api, const StatsRecords& stats) {
+  std::vector<JobDomain> domains;
+  for (const virDomainStatsRecordPtr record : stats.records()) {
+    if (!MayBeActive(*record)) continue;
+    auto name = api.DomainGetName(record->dom);
+    auto uuid = api.DomainGetUUIDString(record->dom);
+    if (!name || !uuid) continue;
+    domains.push_back({record->dom, *std::move(name), *std::move(uuid)});
+  }
+  return domains;
+}
+
+// Starts the job queries, after the scrape's own calls: a call on the connection made while a query
+// hangs could wait for it.
+void StartJobQueries(LibvirtApi& api, const JobQueries* jobs, const Connection& connection, const StatsRecords& stats,
+                     const std::string& host, ScrapeOutcome& outcome) {
+  if (jobs != nullptr) outcome.jobs = jobs->Start(connection.get(), host, JobDomainsOf(api, stats));
+}
+
 // Calls `emit` with the connection's host name, which is held until it returns. A host name that cannot
 // be had is logged and ends the scrape.
 template <typename Emit>
@@ -159,7 +180,7 @@ void WithHostname(LibvirtApi& api, const Connection& connection, const Emit& emi
 
 void Scrape(LibvirtApi& api, const std::string& uri, const StatsRequest& request, const CpuSampleSink& emit_cpu,
             const StatSampleSink& emit_stats, bool read_versions, const PoolSampleSink& emit_pools,
-            ScrapeOutcome& outcome) {
+            const JobQueries* jobs, ScrapeOutcome& outcome) {
   logger::Infof("Connecting to libvirt URI: {}", uri);
   auto opened = api.ConnectOpen(uri.empty() ? nullptr : uri.c_str());
   if (!opened) {
@@ -184,10 +205,12 @@ void Scrape(LibvirtApi& api, const std::string& uri, const StatsRequest& request
       logger::Debugf("Failed to get libvirt versions: {}", versions.error());
     }
   }
+  const JobQueries* job_queries = request.jobs ? jobs : nullptr;
   if (request.cpu_from_cgroup) {
     return WithHostname(api, connection, [&](const std::string& host) {
       EmitCgroupSamples(api, stats, host, request.exported, emit_cpu, emit_stats);
       if (request.storage_pools) ScrapeStoragePools(api, connection.get(), host, emit_pools);
+      StartJobQueries(api, job_queries, connection, stats, host, outcome);
     });
   }
   auto values = ReadCpuSystemTimes(api, stats);
@@ -199,6 +222,7 @@ void Scrape(LibvirtApi& api, const std::string& uri, const StatsRequest& request
   WithHostname(api, connection, [&](const std::string& host) {
     EmitSamples(api, stats, *values, host, request.exported, emit_cpu, emit_stats);
     if (request.storage_pools) ScrapeStoragePools(api, connection.get(), host, emit_pools);
+    StartJobQueries(api, job_queries, connection, stats, host, outcome);
   });
 }
 
@@ -206,10 +230,10 @@ void Scrape(LibvirtApi& api, const std::string& uri, const StatsRequest& request
 
 ScrapeOutcome ScrapeDomains(LibvirtApi& api, const std::string& uri, const StatsRequest& request,
                             const CpuSampleSink& emit_cpu, const StatSampleSink& emit_stats, bool read_versions,
-                            const PoolSampleSink& emit_pools) {
+                            const PoolSampleSink& emit_pools, const JobQueries* jobs) {
   const auto started = std::chrono::steady_clock::now();
   ScrapeOutcome outcome;
-  Scrape(api, uri, request, emit_cpu, emit_stats, read_versions, emit_pools, outcome);
+  Scrape(api, uri, request, emit_cpu, emit_stats, read_versions, emit_pools, jobs, outcome);
   outcome.duration = std::chrono::steady_clock::now() - started;
   return outcome;
 }

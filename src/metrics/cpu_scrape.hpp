@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "metrics/domain_stats.hpp"
+#include "metrics/job_stats.hpp"
 #include "metrics/libvirt_api.hpp"
 #include "metrics/stats_request.hpp"
 #include "metrics/storage_pools.hpp"
@@ -26,6 +28,7 @@ struct ScrapeOutcome {
   std::size_t domains = 0;                  // records that the statistics call returned
   std::chrono::nanoseconds duration{};      // from opening the connection to closing it
   std::optional<LibvirtVersions> versions;  // when asked for and libvirt gave them
+  std::shared_ptr<JobBatch> jobs{};         // the job queries started, when asked for
 };
 
 // Opens a connection to `uri` (libvirt's default connection when empty), makes the statistics call that
@@ -38,10 +41,12 @@ struct ScrapeOutcome {
 // connection; a domain whose call fails gives no CPU sample and one debug line. With `read_versions` it
 // also reads libvirt's versions once the statistics call succeeded. With `request.storage_pools`, the
 // domains' samples are followed by every storage pool's on `emit_pools` (see ScrapeStoragePools), read on
-// the same connection.
+// the same connection. With `request.jobs` and `jobs`, it starts the job query of every domain that may be
+// running (any state but shut off; every domain when the call carries no state) once its own calls are
+// done, and leaves them running in `jobs` of the outcome, which the caller waits for.
 ScrapeOutcome ScrapeDomains(LibvirtApi& api, const std::string& uri, const StatsRequest& request,
                             const CpuSampleSink& emit_cpu, const StatSampleSink& emit_stats, bool read_versions = false,
-                            const PoolSampleSink& emit_pools = {});
+                            const PoolSampleSink& emit_pools = {}, const JobQueries* jobs = nullptr);
 
 // The scrape with the default request: CPU samples only.
 void ScrapeCpuUsage(LibvirtApi& api, const std::string& uri, const CpuSampleSink& emit);

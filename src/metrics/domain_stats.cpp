@@ -298,18 +298,6 @@ double InBaseUnit(double value, Unit unit) {
   return value;
 }
 
-std::optional<double> Number(const virTypedParameter& param) {
-  switch (param.type) {
-    case VIR_TYPED_PARAM_INT: return param.value.i;
-    case VIR_TYPED_PARAM_UINT: return param.value.ui;
-    case VIR_TYPED_PARAM_LLONG: return static_cast<double>(param.value.l);
-    case VIR_TYPED_PARAM_ULLONG: return static_cast<double>(param.value.ul);
-    case VIR_TYPED_PARAM_DOUBLE: return param.value.d;
-    case VIR_TYPED_PARAM_BOOLEAN: return param.value.b != 0 ? 1 : 0;
-    default: return std::nullopt;
-  }
-}
-
 // A field's name, "prefix.field" or "prefix.device.field", built on the stack: there is one per lookup.
 // A name too long for any field (longer than VIR_TYPED_PARAM_FIELD_LENGTH - 1) is cut to the full length
 // of the buffer, so that no field matches it.
@@ -368,7 +356,7 @@ class Emitter {
                  const std::vector<std::string>& device_labels) {
     const virTypedParameter* param = params_.Find(field);
     if (param == nullptr) return;
-    const auto number = Number(*param);
+    const auto number = TypedParamNumber(*param);
     if (!number) {
       logger::Debugf("Skipped {} of domain {}: field {} is of type {}, not a number", row.name, vm_, field,
                      TypeName(param->type));
@@ -389,7 +377,7 @@ class Emitter {
     const std::string_view field = name.view();
     const virTypedParameter* param = params_.Find(field);
     if (param == nullptr) return 0;
-    const auto number = Number(*param);
+    const auto number = TypedParamNumber(*param);
     if (!number || !(*number >= 0)) {
       logger::Debugf("Skipped the {} devices of domain {}: field {} is of type {}, not a count", table.group, vm_,
                      field, TypeName(param->type));
@@ -457,6 +445,18 @@ class Emitter {
 };
 
 }  // namespace
+
+std::optional<double> TypedParamNumber(const virTypedParameter& param) {
+  switch (param.type) {
+    case VIR_TYPED_PARAM_INT: return param.value.i;
+    case VIR_TYPED_PARAM_UINT: return param.value.ui;
+    case VIR_TYPED_PARAM_LLONG: return static_cast<double>(param.value.l);
+    case VIR_TYPED_PARAM_ULLONG: return static_cast<double>(param.value.ul);
+    case VIR_TYPED_PARAM_DOUBLE: return param.value.d;
+    case VIR_TYPED_PARAM_BOOLEAN: return param.value.b != 0 ? 1 : 0;
+    default: return std::nullopt;
+  }
+}
 
 std::span<const StatsGroupTable> StatsGroupTables() { return kGroupTables; }
 

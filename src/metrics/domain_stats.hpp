@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,6 +91,9 @@ struct StatSample {
 };
 
 using StatSampleSink = std::function<void(StatSample)>;
+
+// The value of a numeric typed parameter (a boolean counts 1 or 0); none for a text or an unknown type.
+std::optional<double> TypedParamNumber(const virTypedParameter& param);
 
 // Emits the samples that `record` carries for the groups whose bits are set in `groups`, in table order,
 // device by device. A field that is absent gives no sample; a field that is not a number, or a device

@@ -158,4 +158,24 @@ Result<virStoragePoolInfo> NativeLibvirtApi::StoragePoolGetInfo(virStoragePoolPt
   return info;
 }
 
+Result<virConnectPtr> NativeLibvirtApi::ConnectRef(virConnectPtr conn) {
+  if (virConnectRef(conn) < 0) return LastLibvirtError();
+  return conn;
+}
+
+Result<virDomainPtr> NativeLibvirtApi::DomainRef(virDomainPtr dom) {
+  if (virDomainRef(dom) < 0) return LastLibvirtError();
+  return dom;
+}
+
+Result<JobStatsList> NativeLibvirtApi::DomainGetJobStats(virDomainPtr dom) {
+  JobStatsList list;
+  if (virDomainGetJobStats(dom, &list.type, &list.params, &list.count, 0) < 0) return LastLibvirtError();
+  return list;
+}
+
+void NativeLibvirtApi::TypedParamsFree(virTypedParameterPtr params, int nparams) {
+  virTypedParamsFree(params, nparams);
+}
+
 }  // namespace corvane::metrics

@@ -5,6 +5,7 @@
 
 #include <libvirt/libvirt.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,14 @@ struct StoragePoolList {
 struct DomainList {
   virDomainPtr* domains = nullptr;
   std::size_t count = 0;
+};
+
+// The statistics of a domain's current job from one `virDomainGetJobStats` call: its virDomainJobType and
+// `count` typed parameters.
+struct JobStatsList {
+  int type = VIR_DOMAIN_JOB_NONE;
+  virTypedParameterPtr params = nullptr;
+  int count = 0;
 };
 
 // The versions of libvirt's three parts, each as libvirt gives it: major * 1,000,000 + minor * 1,000 +
@@ -124,6 +133,20 @@ class LibvirtApi {
   virtual Result<virStoragePoolInfo> StoragePoolGetInfo(virStoragePoolPtr /*pool*/) {
     return Error("storage pools are not available");
   }
+
+  // The calls of the job queries, which may outlive the scrape that started them; a layer that does not
+  // offer them fails.
+  // virConnectRef: one more reference to `conn`, given back with `ConnectClose`.
+  virtual Result<virConnectPtr> ConnectRef(virConnectPtr /*conn*/) { return Error("job statistics are not available"); }
+  // virDomainRef: one more reference to `dom`, given back with `DomainFree`.
+  virtual Result<virDomainPtr> DomainRef(virDomainPtr /*dom*/) { return Error("job statistics are not available"); }
+  // virDomainGetJobStats with flags 0: the current job's statistics, whose parameters the caller gives back
+  // with `TypedParamsFree`.
+  virtual Result<JobStatsList> DomainGetJobStats(virDomainPtr /*dom*/) {
+    return Error("job statistics are not available");
+  }
+  // virTypedParamsFree: the parameters and what they hold.
+  virtual void TypedParamsFree(virTypedParameterPtr /*params*/, int /*nparams*/) {}
 };
 
 // Owns one object that `api` handed out and gives it back through `Release` when the owner goes.
@@ -195,6 +218,26 @@ class StoragePools {
   std::size_t count_;
 };
 
+// The parameters of one job-statistics call, freed when the owner goes.
+class JobParams {
+ public:
+  JobParams(LibvirtApi& api, JobStatsList list) noexcept : api_(&api), list_(list) {}
+  JobParams(const JobParams&) = delete;
+  JobParams& operator=(const JobParams&) = delete;
+  ~JobParams() {
+    if (list_.params != nullptr) api_->TypedParamsFree(list_.params, list_.count);
+  }
+
+  [[nodiscard]] int type() const noexcept { return list_.type; }
+  [[nodiscard]] std::span<const virTypedParameter> params() const noexcept {
+    return {list_.params, list_.params == nullptr ? 0 : static_cast<std::size_t>(std::max(list_.count, 0))};
+  }
+
+ private:
+  LibvirtApi* api_;
+  JobStatsList list_;
+};
+
 // Room for the typed parameters of one call, which `api` fills; what they hold is given back when the
 // owner goes.
 class TypedParamsBuffer {
@@ -248,6 +291,10 @@ class NativeLibvirtApi final : public LibvirtApi {
   void StoragePoolListFree(virStoragePoolPtr* pools) override;
   Result<std::string> StoragePoolGetName(virStoragePoolPtr pool) override;
   Result<virStoragePoolInfo> StoragePoolGetInfo(virStoragePoolPtr pool) override;
+  Result<virConnectPtr> ConnectRef(virConnectPtr conn) override;
+  Result<virDomainPtr> DomainRef(virDomainPtr dom) override;
+  Result<JobStatsList> DomainGetJobStats(virDomainPtr dom) override;
+  void TypedParamsFree(virTypedParameterPtr params, int nparams) override;
 };
 
 // The text of a libvirt error: "virError(Code=%d, Domain=%d, Message='%s')"; a null message is empty.

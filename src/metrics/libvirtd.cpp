@@ -27,7 +27,8 @@ LibvirtdCollector::LibvirtdCollector(UriSource uri, RequestSource request, std::
       api_(std::move(api)),
       health_(std::move(health)),
       health_families_(std::make_shared<LibvirtHealth>()),
-      bounded_(api_),
+      jobs_(std::make_shared<JobQueries>(api_)),
+      bounded_(api_, jobs_),
       cpuUsage("libvirtd_cpu_usage_seconds_total", "Total CPU usage in seconds.", {"host", "vm"}),
       groupFamilies(DeclareGroupFamilies()) {}
 
@@ -35,8 +36,14 @@ void LibvirtdCollector::EmitStat(expo::SampleSink& sink, StatSample sample) cons
   groupFamilies[sample.family.group][sample.family.family].collect(sink, std::move(sample.labels), sample.value);
 }
 
+void LibvirtdCollector::EmitJobs(expo::SampleSink& sink, const std::shared_ptr<JobBatch>& jobs,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  for (const JobSample& sample : AwaitJobSamples(jobs, deadline)) jobFamilies.Emit(sink, sample);
+}
+
 void LibvirtdCollector::EmitShared(expo::SampleSink& sink, const RoundResult& scraped, bool healthy, bool versions,
-                                   std::chrono::nanoseconds waited) const {
+                                   std::chrono::nanoseconds waited,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline) const {
   if (!scraped) {
     ScrapeOutcome down;
     down.duration = waited;
@@ -46,6 +53,7 @@ void LibvirtdCollector::EmitShared(expo::SampleSink& sink, const RoundResult& sc
   for (const CpuSample& sample : scraped->cpu) cpuUsage.collect(sink, {sample.host, sample.vm}, sample.value);
   for (const StatSample& sample : scraped->stats) EmitStat(sink, sample);
   for (const PoolSample& sample : scraped->pools) poolFamilies.Emit(sink, sample);
+  EmitJobs(sink, scraped->outcome.jobs, deadline);
   if (healthy) health_families_->Emit(sink, scraped->outcome, versions);
 }
 
@@ -55,7 +63,7 @@ void LibvirtdCollector::CollectShared(expo::SampleSink& sink, const StatsRequest
   const bool versions = healthy && health_families_->ClaimVersionsRead(LibvirtHealth::Clock::now());
   const auto started = std::chrono::steady_clock::now();
   const RoundResult scraped = bounded_.ScrapeShared(uri_(), request, deadline, versions);
-  EmitShared(sink, scraped, healthy, versions, std::chrono::steady_clock::now() - started);
+  EmitShared(sink, scraped, healthy, versions, std::chrono::steady_clock::now() - started, deadline);
 }
 
 void LibvirtdCollector::Collect(expo::SampleSink& sink) const {
@@ -69,7 +77,8 @@ void LibvirtdCollector::Collect(expo::SampleSink& sink) const {
         cpuUsage.collect(sink, {host, vm}, value);
       },
       [&](StatSample sample) { EmitStat(sink, std::move(sample)); }, versions,
-      [&](PoolSample sample) { poolFamilies.Emit(sink, sample); });
+      [&](PoolSample sample) { poolFamilies.Emit(sink, sample); }, jobs_.get());
+  EmitJobs(sink, outcome.jobs, std::nullopt);
   if (healthy) health_families_->Emit(sink, outcome, versions);
 }
 
@@ -83,6 +92,7 @@ void LibvirtdCollector::CollectWithin(expo::SampleSink& sink, const expo::Gather
   for (const CpuSample& sample : scraped.cpu) cpuUsage.collect(sink, {sample.host, sample.vm}, sample.value);
   for (StatSample& sample : scraped.stats) EmitStat(sink, std::move(sample));
   for (const PoolSample& sample : scraped.pools) poolFamilies.Emit(sink, sample);
+  EmitJobs(sink, scraped.outcome.jobs, context.deadline);
   if (healthy) health_families_->Emit(sink, scraped.outcome, versions);
 }
 

@@ -11,6 +11,7 @@
 
 #include "exporter/registry.hpp"
 #include "metrics/cpu_scrape.hpp"
+#include "metrics/job_stats.hpp"
 #include "metrics/libvirt_health.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/scrape_bound.hpp"
@@ -42,12 +43,15 @@ class LibvirtdCollector final : public exporter::Metric {
 
  private:
   void EmitStat(expo::SampleSink& sink, StatSample sample) const;
+  // The samples of the job queries that answered by `deadline` (none: however long they take).
+  void EmitJobs(expo::SampleSink& sink, const std::shared_ptr<JobBatch>& jobs,
+                std::optional<std::chrono::steady_clock::time_point> deadline) const;
   [[nodiscard]] bool Healthy() const { return health_ && health_(); }
   // The samples of a shared round, which other scrapes read as well, and its health families when `healthy`;
   // a null result (the round was given up on or never ran) gives no samples and, for the health families,
-  // a down scrape that waited `waited`.
+  // a down scrape that waited `waited`; the job queries are waited for until `deadline`, if any.
   void EmitShared(expo::SampleSink& sink, const RoundResult& scraped, bool healthy, bool versions,
-                  std::chrono::nanoseconds waited) const;
+                  std::chrono::nanoseconds waited, std::optional<std::chrono::steady_clock::time_point> deadline) const;
   // Scrapes by joining the round in flight that asks the same, waiting for it until `deadline`, if any.
   void CollectShared(expo::SampleSink& sink, const StatsRequest& request,
                      std::optional<std::chrono::steady_clock::time_point> deadline) const;
@@ -57,10 +61,12 @@ class LibvirtdCollector final : public exporter::Metric {
   std::shared_ptr<LibvirtApi> api_;
   HealthSource health_;
   std::shared_ptr<LibvirtHealth> health_families_;  // shared: collecting is const, the versions read is not
+  std::shared_ptr<const JobQueries> jobs_;
   BoundedScrapes bounded_;
   baseMetrics cpuUsage;
   std::vector<std::vector<baseMetrics>> groupFamilies;  // by FamilyRef: group, then family
   StoragePoolFamilies poolFamilies;
+  JobFamilies jobFamilies;
 };
 
 // A collector with the given libvirt layer, the native one when none is given.

@@ -29,7 +29,8 @@ struct Outcome {
   std::exception_ptr failure;
 };
 
-Outcome RunScrape(LibvirtApi& api, const std::string& uri, const StatsRequest& request, bool read_versions) {
+Outcome RunScrape(LibvirtApi& api, const std::string& uri, const StatsRequest& request, bool read_versions,
+                  const JobQueries* jobs) {
   Outcome outcome;
   try {
     outcome.samples.outcome = ScrapeDomains(
@@ -38,7 +39,7 @@ Outcome RunScrape(LibvirtApi& api, const std::string& uri, const StatsRequest& r
           outcome.samples.cpu.push_back({host, vm, value});
         },
         [&](StatSample sample) { outcome.samples.stats.push_back(std::move(sample)); }, read_versions,
-        [&](PoolSample sample) { outcome.samples.pools.push_back(std::move(sample)); });
+        [&](PoolSample sample) { outcome.samples.pools.push_back(std::move(sample)); }, jobs);
   } catch (...) {
     outcome.failure = std::current_exception();
   }
@@ -57,9 +58,9 @@ void Deliver(Outcome outcome, Result& result) {
 
 // The body of a worker thread. It owns every argument, so nothing it touches goes away before it ends.
 template <typename Result>
-void RunWorker(std::shared_ptr<LibvirtApi> api, std::string uri, StatsRequest request, bool read_versions,
-               std::shared_ptr<std::atomic<int>> outstanding, Result result) {
-  Outcome outcome = RunScrape(*api, uri, request, read_versions);
+void RunWorker(std::shared_ptr<LibvirtApi> api, std::shared_ptr<const JobQueries> jobs, std::string uri,
+               StatsRequest request, bool read_versions, std::shared_ptr<std::atomic<int>> outstanding, Result result) {
+  Outcome outcome = RunScrape(*api, uri, request, read_versions, jobs.get());
   // The scrape has released everything and closed its connection: the place is free again.
   outstanding->fetch_sub(1, std::memory_order_relaxed);
   Deliver(std::move(outcome), result);
@@ -67,15 +68,16 @@ void RunWorker(std::shared_ptr<LibvirtApi> api, std::string uri, StatsRequest re
 
 // Starts a worker that delivers to `result`; false, with the reason logged, when none could start.
 template <typename Result>
-bool StartWorker(const std::shared_ptr<LibvirtApi>& api, const std::string& uri, const StatsRequest& request,
-                 bool read_versions, const std::shared_ptr<std::atomic<int>>& outstanding, Result result) {
+bool StartWorker(const std::shared_ptr<LibvirtApi>& api, const std::shared_ptr<const JobQueries>& jobs,
+                 const std::string& uri, const StatsRequest& request, bool read_versions,
+                 const std::shared_ptr<std::atomic<int>>& outstanding, Result result) {
   if (!TakePlace(*outstanding, BoundedScrapes::kMaxOutstanding)) {
     logger::Errorf("Skipped libvirt: {} earlier scrapes are still waiting for it; no hypervisor samples in this scrape",
                    BoundedScrapes::kMaxOutstanding);
     return false;
   }
   try {
-    std::thread(RunWorker<Result>, api, uri, request, read_versions, outstanding, std::move(result)).detach();
+    std::thread(RunWorker<Result>, api, jobs, uri, request, read_versions, outstanding, std::move(result)).detach();
   } catch (const std::exception& e) {  // no thread to be had, or no memory: the place is free again
     outstanding->fetch_sub(1, std::memory_order_relaxed);
     logger::Errorf("Skipped libvirt: cannot start a thread for it: {}; no hypervisor samples in this scrape", e.what());
@@ -90,8 +92,8 @@ std::string Rounded(Clock::duration waited) {
 
 }  // namespace
 
-BoundedScrapes::BoundedScrapes(std::shared_ptr<LibvirtApi> api)
-    : api_(std::move(api)), outstanding_(std::make_shared<std::atomic<int>>(0)) {}
+BoundedScrapes::BoundedScrapes(std::shared_ptr<LibvirtApi> api, std::shared_ptr<const JobQueries> jobs)
+    : api_(std::move(api)), jobs_(std::move(jobs)), outstanding_(std::make_shared<std::atomic<int>>(0)) {}
 
 int BoundedScrapes::Outstanding() const noexcept { return outstanding_->load(std::memory_order_relaxed); }
 
@@ -104,7 +106,7 @@ ScrapedSamples BoundedScrapes::Scrape(const std::string& uri, const StatsRequest
   const auto started = Clock::now();
   std::promise<ScrapedSamples> promise;
   std::future<ScrapedSamples> result = promise.get_future();
-  if (!StartWorker(api_, uri, request, read_versions, outstanding_, std::move(promise))) return {};
+  if (!StartWorker(api_, jobs_, uri, request, read_versions, outstanding_, std::move(promise))) return {};
   if (result.wait_until(deadline) != std::future_status::ready) {
     ScrapedSamples given_up;
     given_up.outcome.duration = Clock::now() - started;
@@ -120,8 +122,9 @@ RoundResult BoundedScrapes::ScrapeShared(const std::string& uri, const StatsRequ
   const auto started = Clock::now();
   RoundTicket ticket = rounds_.Join({uri, request});
   if (ticket.duty && !deadline) {
-    Deliver(RunScrape(*api_, uri, request, read_versions), *ticket.duty);
-  } else if (ticket.duty && !StartWorker(api_, uri, request, read_versions, outstanding_, std::move(*ticket.duty))) {
+    Deliver(RunScrape(*api_, uri, request, read_versions, jobs_.get()), *ticket.duty);
+  } else if (ticket.duty &&
+             !StartWorker(api_, jobs_, uri, request, read_versions, outstanding_, std::move(*ticket.duty))) {
     return nullptr;
   }
   if (deadline && ticket.result.wait_until(*deadline) != std::future_status::ready) {

@@ -17,6 +17,7 @@
 
 #include <optional>
 
+#include "metrics/job_stats.hpp"
 #include "metrics/libvirt_api.hpp"
 #include "metrics/scrape_samples.hpp"
 #include "metrics/shared_rounds.hpp"
@@ -31,7 +32,8 @@ class BoundedScrapes {
   // is this many threads and connections.
   static constexpr int kMaxOutstanding = 4;
 
-  explicit BoundedScrapes(std::shared_ptr<LibvirtApi> api);
+  // `jobs` runs the job queries of the requests that ask for them; none: such requests get none.
+  explicit BoundedScrapes(std::shared_ptr<LibvirtApi> api, std::shared_ptr<const JobQueries> jobs = nullptr);
 
   // Scrapes `uri` as `request` says (see ScrapeDomains) on a worker thread and waits for it until
   // `deadline`. Returns the worker's samples when it finished in time. Otherwise returns none and logs one
@@ -61,6 +63,7 @@ class BoundedScrapes {
 
  private:
   std::shared_ptr<LibvirtApi> api_;
+  std::shared_ptr<const JobQueries> jobs_;
   // The one state that overlapping scrapes share: the bound holds across all of them. Workers hold it
   // too, since they may outlive the scrape that started them, and this object as well.
   std::shared_ptr<std::atomic<int>> outstanding_;

@@ -31,6 +31,7 @@ StatsRequest NewStatsRequest(const config::LibvirtSettings& settings) {
   }
   request.share_rounds = settings.ShareRounds;
   request.storage_pools = settings.StoragePools;
+  request.jobs = settings.Jobs;
   return request;
 }
 
@@ -43,7 +44,7 @@ std::string DescribeStatsRequest(const StatsRequest& request) {
       exported.empty() ? std::string("no statistics groups") : fmt::format("groups {}", fmt::join(exported, ", "));
   const std::string nowait = (request.flags & VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT) != 0 ? "on" : "off";
   const std::string shared = std::string(request.share_rounds ? "; shared rounds on" : "") +
-                             (request.storage_pools ? "; storage pools on" : "");
+                             (request.storage_pools ? "; storage pools on" : "") + (request.jobs ? "; jobs on" : "");
   if (request.cpu_from_cgroup) {
     const bool all = request.groups == (kAllStatsGroups & ~VIR_DOMAIN_STATS_CPU_TOTAL);
     return fmt::format("Domain statistics: exporting {} ({} requested from libvirt); nowait {}; cpu from cgroup{}",

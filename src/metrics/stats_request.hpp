@@ -22,6 +22,7 @@ struct StatsRequest {
   bool cpu_from_cgroup = false;           // CPU figures from one CPU-statistics call per running domain
   bool share_rounds = false;              // overlapping scrapes that ask the same share one round
   bool storage_pools = false;             // every storage pool's figures, on the same connection
+  bool jobs = false;                      // the job statistics of every running domain (see JobQueries)
 
   friend bool operator==(const StatsRequest&, const StatsRequest&) = default;
 };
@@ -32,8 +33,8 @@ struct StatsRequest {
 // takes the CPU group out of the call and puts the state group in, which lists every domain cheaply.
 StatsRequest NewStatsRequest(const config::LibvirtSettings& settings);
 
-// The effective setting in words, for the start-up log; the CPU source, round sharing and storage pools
-// are named only when they differ from the defaults.
+// The effective setting in words, for the start-up log; the CPU source, round sharing, storage pools and
+// jobs are named only when they differ from the defaults.
 std::string DescribeStatsRequest(const StatsRequest& request);
 
 }  // namespace corvane::metrics

@@ -103,20 +103,24 @@ class LiveNovaMetadata {
 
 // One corvane with every group, the info families, storage pools and its self metrics on, serving TLS so
 // that the certificate panel has data, and one Prometheus server with the kit's rules scraping it. A pool
-// and Nova metadata on the first running domain give the storage and OpenStack panels theirs.
+// and Nova metadata on the first running domain give the storage and OpenStack panels theirs, a domain of
+// the kit's own in a dump job the job panels.
 struct Kit {
   Certificates certs;
   TempDir pool_dir;
   TransientPool pool{"corvane-test-kit-pool", pool_dir.path().string()};
   LiveNovaMetadata nova{*RunningDomains().begin()};
-  Corvane corvane{
-      CorvaneOptions{.extra_config = std::string(kEveryGroupConfig) +
-                                     "  info: [domain, block, interface, openstack]\n  storage_pools: true\n"
-                                     "self_metrics: true\nweb_config_file: web.yml\n",
-                     .level = "info",
-                     .libvirt_uri = kSystemUri,
-                     .files = {{"web.yml", "tls_server_config:\n  cert_file: " + certs.Path("server.pem") +
-                                               "\n  key_file: " + certs.Path("server-key.pem") + "\n"}}}};
+  TempDir job_dir;
+  TransientDomain job_domain{"corvane-test-kit-job"};
+  DumpIntoPipe dump{job_domain.name(), job_dir.Path("dump.pipe")};
+  Corvane corvane{CorvaneOptions{
+      .extra_config = std::string(kEveryGroupConfig) +
+                      "  info: [domain, block, interface, openstack]\n  storage_pools: true\n  jobs: true\n"
+                      "self_metrics: true\nweb_config_file: web.yml\n",
+      .level = "info",
+      .libvirt_uri = kSystemUri,
+      .files = {{"web.yml", "tls_server_config:\n  cert_file: " + certs.Path("server.pem") +
+                                "\n  key_file: " + certs.Path("server-key.pem") + "\n"}}}};
   PrometheusServer server{{{"corvane", corvane.port(),
                             "    scheme: https\n    tls_config:\n      ca_file: " + certs.Path("ca.pem") + "\n"}},
                           {},

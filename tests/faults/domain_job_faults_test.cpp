@@ -27,6 +27,7 @@ namespace corvane::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kEveryGroup =
     "libvirt:\n  stats: [state, cpu, balloon, vcpu, interface, block]\n  nowait: true\n";
@@ -189,6 +190,61 @@ TEST(SharedRounds, OverlappingClientsShareOneLibvirtRound) {
     const auto after = LibvirtCalls(ReadFile(rpc_log));
     for (const auto& [name, count] : after) EXPECT_EQ(count - before.at(name), 1) << name;
   }
+}
+
+// A domain in a dump job whose QEMU is stopped: its job query asks the stopped monitor and hangs. Scrapes
+// with jobs on still answer within their bound, with every other domain's job and the rest of the
+// samples (the stopped domain's CPU usage and state included), and a later scrape does not query the stuck domain again
+// while its query waits.
+TEST(DomainInAJob, HungJobQueryCostsOnlyThatDomainsJobSamples) {
+  if (auto why = SandboxDaemon::Unusable()) GTEST_SKIP() << *why;
+  if (RunningDomains().empty()) GTEST_SKIP() << "no running domain; run scripts/sandbox-hypervisor up 3";
+  const TempDir dir;
+  const TransientDomain stuck("corvane-test-jobs-" + std::to_string(::getpid()) + "-stuck");
+  const auto qemu = QemuPid(stuck.name());
+  ASSERT_TRUE(qemu);
+  DumpIntoPipe dump(stuck.name(), dir.Path("dump.pipe"));
+  ASSERT_TRUE(dump.ready());
+  ASSERT_TRUE(Eventually([&] { return JobInfo(stuck.name())["Job type"] == "2"; }))
+      << Virsh("domjobinfo " + stuck.name());
+  const std::string rpc_log = dir.Path("libvirt-client.log");
+  // The statistics call would ask the stopped monitor too, for a domain in a job: the CPU figures come from
+  // the control groups, and the state group needs no monitor.
+  Corvane jobs({.extra_config = "libvirt:\n  stats: [state]\n  cpu_from: cgroup\n  jobs: true\n",
+                .level = "info",
+                .libvirt_uri = kSystemUri,
+                .env = {{"LIBVIRT_LOG_FILTERS", "1:libvirt"}, {"LIBVIRT_LOG_OUTPUTS", "1:file:" + rpc_log}}});
+  const std::set<std::string> running = RunningDomains();
+  const std::string stuck_job = "libvirt_domain_job_type{host=\"" + VirshHostname() + "\",vm=\"" + stuck.name();
+
+  {
+    const ProcessStopped stopped(*qemu);
+    ASSERT_TRUE(stopped.stopped());
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      const auto answer = ScrapeWithin(jobs.port(), 4s, "2");
+      ASSERT_TRUE(answer) << "no answer within 4 s";
+      ASSERT_EQ(ExpositionFault(answer->body), "");
+      const auto series = SeriesByDomain(answer->body);
+      for (const std::string& domain : running) {
+        ASSERT_TRUE(series.contains(domain)) << domain << "\n" << jobs.Log();
+        EXPECT_THAT(series.at(domain), ::testing::Contains(HasSubstr("libvirtd_cpu_usage_seconds_total{"))) << domain;
+        EXPECT_THAT(series.at(domain), ::testing::Contains(HasSubstr("libvirt_domain_state{"))) << domain;
+        if (domain == stuck.name()) continue;
+        EXPECT_THAT(answer->body,
+                    HasSubstr("libvirt_domain_job_type{host=\"" + VirshHostname() + "\",vm=\"" + domain + "\"} 0\n"));
+      }
+      EXPECT_THAT(answer->body, Not(HasSubstr(stuck_job)));
+    }
+    EXPECT_EQ(Count(ReadFile(rpc_log), "virDomainGetJobStats:"), running.size() * 2 - 1)
+        << "the stuck domain's query is made once";
+  }
+  EXPECT_THAT(jobs.Log(), HasSubstr("Job statistics: gave up waiting for 1 domains after "));
+  EXPECT_THAT(jobs.Log(), HasSubstr("and skipped 1 (an earlier query of theirs still waits for libvirt"));
+  EXPECT_TRUE(Eventually([&] {
+    const auto answer = ScrapeWithin(jobs.port(), 30s, nullptr);
+    return answer && answer->body.find(stuck_job + "\"} 2\n") != std::string::npos;
+  })) << "the domain's job samples come back once it continues";
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #pragma once
 // What the real daemon says through its own command-line clients, to compare a scrape against.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "support/process.hpp"
 #include "support/shell.hpp"
 
 namespace corvane::testing {
@@ -139,6 +144,49 @@ class TransientPool {
 
  private:
   std::string name_;
+};
+
+// `virsh domjobinfo --rawstats`: the job's type ("Job type") and every field, by name.
+inline std::map<std::string, std::string> JobInfo(const std::string& domain) {
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(Virsh("domjobinfo --rawstats " + domain));
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) fields[Trim(line.substr(0, colon))] = Trim(line.substr(colon + 1));
+  }
+  return fields;
+}
+
+// A memory-only dump of a domain into a named pipe that the test reads, so that the dump job lasts as long
+// as the test wants and its figures stand still while the test does not read. libvirt cannot abort such a
+// dump: it ends with the domain, which the test destroys after this guard has gone (declare it after the
+// domain). The guard kills its virsh and closes the pipe.
+class DumpIntoPipe {
+ public:
+  DumpIntoPipe(const std::string& domain, const std::string& fifo)
+      // Held open for reading and writing, so that neither end's open waits for the other.
+      : fd_(::mkfifo(fifo.c_str(), 0600) == 0 ? ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1),
+        virsh_(
+            "/usr/bin/virsh",
+            {.args = {"-q", "-c", kSystemUri, "dump", "--memory-only", domain, fifo}, .env = {}, .working_dir = {}}) {}
+  DumpIntoPipe(const DumpIntoPipe&) = delete;
+  DumpIntoPipe& operator=(const DumpIntoPipe&) = delete;
+  ~DumpIntoPipe() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  [[nodiscard]] bool ready() const noexcept { return fd_ >= 0; }
+
+  // Reads what the pipe holds now, up to `bytes`; how much it read.
+  std::size_t Read(std::size_t bytes) {
+    std::string buffer(bytes, '\0');
+    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+
+ private:
+  int fd_;
+  Process virsh_;
 };
 
 }  // namespace corvane::testing

@@ -40,7 +40,8 @@ yamldecode::Record LibvirtRecord(config::LibvirtSettings& libvirt, MetadataLabel
       .AddBool("share_rounds", libvirt.ShareRounds, "libvirt.share_rounds")
       .AddChoices("info", libvirt.Info, {config::kInfoNames.begin(), config::kInfoNames.end()}, "libvirt.info")
       .AddMapList("metadata_labels", metadata_labels, {"label", "namespace", "path"}, "libvirt.metadata_labels")
-      .AddBool("storage_pools", libvirt.StoragePools, "libvirt.storage_pools");
+      .AddBool("storage_pools", libvirt.StoragePools, "libvirt.storage_pools")
+      .AddBool("jobs", libvirt.Jobs, "libvirt.jobs");
   return record;
 }
 

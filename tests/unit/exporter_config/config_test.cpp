@@ -358,6 +358,9 @@ TEST(DecodeSettings, LibvirtSettingIsReadBesideTheOthers) {
       {"libvirt:\n  stats: [perf, iothread, dirtyrate]\n  storage_pools: yes\n",
        {true, Groups{"perf", "iothread", "dirtyrate"}, false, "stats", false, std::nullopt, {}, true}},
       {"libvirt: {storage_pools: ~}\n", {true, std::nullopt, false, "stats", false}},
+      {"libvirt:\n  jobs: true\n  storage_pools: on\n",
+       {true, std::nullopt, false, "stats", false, std::nullopt, {}, true, true}},
+      {"libvirt: {jobs: ~}\n", {true, std::nullopt, false, "stats", false}},
   };
   for (const auto& c : cases) {
     config::Settings settings;
@@ -386,6 +389,8 @@ TEST(DecodeSettings, BadLibvirtValuesFailTheSettingsNamingTheKey) {
 
       {"libvirt:\n  storage_pools: all\n", "line 2: cannot unmarshal !!str `all` into libvirt.storage_pools (bool)"},
       {"libvirt:\n  storage_pools: [true]\n", "line 2: cannot unmarshal !!seq into libvirt.storage_pools (bool)"},
+      {"libvirt:\n  jobs: migrations\n", "line 2: cannot unmarshal !!str `migrations` into libvirt.jobs (bool)"},
+      {"libvirt:\n  jobs: {all: true}\n", "line 2: cannot unmarshal !!map into libvirt.jobs (bool)"},
       {"libvirt:\n  nowait: sometimes\n", "line 2: cannot unmarshal !!str `sometimes` into libvirt.nowait (bool)"},
       {"libvirt: [state]\n", "line 1: cannot unmarshal !!seq into config.LibvirtSettings"},
       {"libvirt:\n  nowait: true\nself_metrics: maybe\n",

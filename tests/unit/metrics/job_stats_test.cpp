@@ -1,0 +1,145 @@
+// The job families: the request and start-up line of the setting, the samples of one domain's job
+// statistics (by libvirt's parameter names, in base units, absent fields left out) and their exposition.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exporter/registry.hpp"
+#include "fake_libvirt.hpp"
+#include "lib/expo/handler.hpp"
+#include "lib/expo/registry.hpp"
+#include "lib/expo/text.hpp"
+#include "metrics/job_stats.hpp"
+#include "metrics/stats_request.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(JobStats, TheSettingAsksForJobsAndNamesThemAtStartUp) {
+  config::LibvirtSettings setting{.Present = true, .Stats = std::nullopt};
+  setting.Jobs = true;
+  auto request = metrics::NewStatsRequest(setting);
+  EXPECT_TRUE(request.jobs);
+  EXPECT_EQ(request.groups, metrics::kAllStatsGroups);
+  EXPECT_EQ(metrics::DescribeStatsRequest(request),
+            "Domain statistics: exporting no statistics groups (all groups requested from libvirt); nowait off; "
+            "jobs on");
+  setting.StoragePools = true;
+  request = metrics::NewStatsRequest(setting);
+  EXPECT_EQ(metrics::DescribeStatsRequest(request),
+            "Domain statistics: exporting no statistics groups (all groups requested from libvirt); nowait off; "
+            "storage pools on; jobs on");
+}
+
+// The samples as "family value", by the families' names.
+std::vector<std::string> Lines(const std::vector<metrics::JobSample>& samples) {
+  static const char* const kNames[] = {
+      "type",      "operation",  "elapsed_s",      "remaining_s", "data",       "data_done",
+      "data_left", "memory",     "memory_done",    "memory_left", "disk",       "disk_done",
+      "disk_left", "memory_bps", "dirty_pages_ps", "iteration",   "downtime_s", "postcopy_reqs",
+  };
+  std::vector<std::string> lines;
+  for (const auto& sample : samples) {
+    EXPECT_EQ(sample.host, "h");
+    EXPECT_EQ(sample.vm, "vm");
+    std::string line = std::string(kNames[sample.family]) + " ";
+    expo::AppendValue(sample.value, line);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A save job's statistics as QEMU's driver gives them in libvirt 9.0, with the fields this exporter does
+// not map among them, and one in an odd type: read by name, whatever their order and numeric type.
+TEST(JobStats, FieldsAreReadByNameInBaseUnits) {
+  const std::vector<virTypedParameter> params = {
+      IntParam(VIR_DOMAIN_JOB_OPERATION, VIR_DOMAIN_JOB_OPERATION_SAVE),
+      ULLongParam(VIR_DOMAIN_JOB_TIME_ELAPSED, 12'345),
+      ULLongParam(VIR_DOMAIN_JOB_DATA_TOTAL, 1'090'000'000),
+      ULLongParam(VIR_DOMAIN_JOB_DATA_PROCESSED, 90'000'000),
+      ULLongParam(VIR_DOMAIN_JOB_DATA_REMAINING, 1'000'000'000),
+      ULLongParam(VIR_DOMAIN_JOB_MEMORY_TOTAL, 1'090'000'000),
+      ULLongParam(VIR_DOMAIN_JOB_MEMORY_PROCESSED, 90'000'000),
+      ULLongParam(VIR_DOMAIN_JOB_MEMORY_REMAINING, 1'000'000'000),
+      ULLongParam(VIR_DOMAIN_JOB_MEMORY_CONSTANT, 7),
+      ULLongParam(VIR_DOMAIN_JOB_MEMORY_BPS, 33'554'432),
+      UIntParam(VIR_DOMAIN_JOB_MEMORY_DIRTY_RATE, 250),
+      ULLongParam(VIR_DOMAIN_JOB_MEMORY_ITERATION, 2),
+      ULLongParam(VIR_DOMAIN_JOB_MEMORY_POSTCOPY_REQS, 0),
+      ULLongParam(VIR_DOMAIN_JOB_DISK_TOTAL, 0),
+      ULLongParam(VIR_DOMAIN_JOB_DISK_PROCESSED, 0),
+      ULLongParam(VIR_DOMAIN_JOB_DISK_REMAINING, 0),
+      StringParam(VIR_DOMAIN_JOB_ERRMSG, "none"),
+      ULLongParam(VIR_DOMAIN_JOB_DOWNTIME, 300),
+      ULLongParam(VIR_DOMAIN_JOB_TIME_REMAINING, 40'500),
+  };
+  EXPECT_THAT(Lines(metrics::JobSamplesOf(VIR_DOMAIN_JOB_UNBOUNDED, params, "h", "vm")),
+              ElementsAre("type 2", "operation 2", "elapsed_s 12.345", "remaining_s 40.5", "data 1.09e+09",
+                          "data_done 9e+07", "data_left 1e+09", "memory 1.09e+09", "memory_done 9e+07",
+                          "memory_left 1e+09", "disk 0", "disk_done 0", "disk_left 0", "memory_bps 3.3554432e+07",
+                          "dirty_pages_ps 250", "iteration 2", "downtime_s 0.3", "postcopy_reqs 0"));
+}
+
+// Fields libvirt does not give, or gives as text, give no sample; a domain without a job only its type.
+TEST(JobStats, AbsentFieldsAndNoJobGiveNoSamples) {
+  const std::vector<virTypedParameter> few = {ULLongParam(VIR_DOMAIN_JOB_TIME_ELAPSED, 5),
+                                              StringParam(VIR_DOMAIN_JOB_DATA_TOTAL, "lots")};
+  EXPECT_THAT(Lines(metrics::JobSamplesOf(VIR_DOMAIN_JOB_BOUNDED, few, "h", "vm")),
+              ElementsAre("type 1", "elapsed_s 0.005"));
+  EXPECT_THAT(Lines(metrics::JobSamplesOf(VIR_DOMAIN_JOB_NONE, few, "h", "vm")), ElementsAre("type 0"));
+  EXPECT_THAT(Lines(metrics::JobSamplesOf(VIR_DOMAIN_JOB_NONE, {}, "h", "vm")), ElementsAre("type 0"));
+}
+
+// Emits given job samples, as the collector does.
+class JobSource final : public exporter::Metric {
+ public:
+  explicit JobSource(std::vector<metrics::JobSample> samples) : samples_(std::move(samples)) {}
+  void Collect(expo::SampleSink& sink) const override {
+    for (const auto& sample : samples_) families_.Emit(sink, sample);
+  }
+
+ private:
+  std::vector<metrics::JobSample> samples_;
+  metrics::JobFamilies families_;
+};
+
+std::string Exposition(std::vector<metrics::JobSample> samples) {
+  exporter::Registry sources;
+  sources.Register(std::make_shared<JobSource>(std::move(samples)));
+  expo::Registry promReg;
+  EXPECT_FALSE(promReg.Register(std::shared_ptr<const expo::Collector>(std::shared_ptr<const void>(), &sources)));
+  return expo::ServeMetrics(promReg, "", {}, expo::ScrapeContext("")).body;
+}
+
+TEST(JobStats, FamiliesInTheExposition) {
+  const std::vector<virTypedParameter> params = {ULLongParam(VIR_DOMAIN_JOB_MEMORY_PROCESSED, 1024),
+                                                 ULLongParam(VIR_DOMAIN_JOB_MEMORY_TOTAL, 4096),
+                                                 ULLongParam(VIR_DOMAIN_JOB_TIME_REMAINING, 1500)};
+  auto samples = metrics::JobSamplesOf(VIR_DOMAIN_JOB_UNBOUNDED, params, "node1", "web");
+  const auto idle = metrics::JobSamplesOf(VIR_DOMAIN_JOB_NONE, {}, "node1", "db");
+  samples.insert(samples.end(), idle.begin(), idle.end());
+  EXPECT_EQ(Exposition(samples),
+            R"(# HELP libvirt_domain_job_memory_bytes Memory the job moves in all, in bytes.
+# TYPE libvirt_domain_job_memory_bytes gauge
+libvirt_domain_job_memory_bytes{host="node1",vm="web"} 4096
+# HELP libvirt_domain_job_memory_processed_bytes Memory the job has moved, in bytes.
+# TYPE libvirt_domain_job_memory_processed_bytes gauge
+libvirt_domain_job_memory_processed_bytes{host="node1",vm="web"} 1024
+# HELP libvirt_domain_job_remaining_seconds Time the job expects to take still, in seconds.
+# TYPE libvirt_domain_job_remaining_seconds gauge
+libvirt_domain_job_remaining_seconds{host="node1",vm="web"} 1.5
+# HELP libvirt_domain_job_type Type of the domain's current job, libvirt's virDomainJobType number (no unit); 0: none.
+# TYPE libvirt_domain_job_type gauge
+libvirt_domain_job_type{host="node1",vm="db"} 0
+libvirt_domain_job_type{host="node1",vm="web"} 2
+)");
+}
+
+}  // namespace
+}  // namespace corvane::testing
