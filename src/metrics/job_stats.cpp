@@ -154,20 +154,31 @@ class ThreadPlace {
   std::shared_ptr<detail::JobPlaces> places_;
 };
 
+// One query of a scrape. A query that fails on the way (no memory) costs its domain's samples only: the
+// thread is detached, and an exception leaving it would end the process.
+void RunQuery(detail::JobPlaces& places, const JobWork& work, JobBatch& batch, const JobQuery& query) {
+  bool claimed = false;
+  try {
+    if (!batch.Abandoned() && (claimed = places.Claim(query.uuid))) {
+      std::vector<JobSample> samples = QueryJob(*work.api, query, work.host);
+      places.Release(query.uuid);
+      claimed = false;
+      batch.Answer(std::move(samples));
+      return;
+    }
+  } catch (const std::exception& e) {
+    logger::Debugf("No job samples for domain {}: {}", query.vm, e.what());
+    if (claimed) places.Release(query.uuid);
+  }
+  batch.Skip();
+}
+
 // The body of a query thread: takes the scrape's queries one by one until none is left. A query whose
 // domain has one outstanding already, or taken after the scrape stopped waiting, is skipped.
 void RunQueries(std::shared_ptr<detail::JobPlaces> places, std::shared_ptr<JobWork> work,
                 std::shared_ptr<JobBatch> batch) {
   const ThreadPlace place(places);
-  while (const JobQuery* query = work->Take()) {
-    if (batch->Abandoned() || !places->Claim(query->uuid)) {
-      batch->Skip();
-      continue;
-    }
-    std::vector<JobSample> samples = QueryJob(*work->api, *query, work->host);
-    places->Release(query->uuid);
-    batch->Answer(std::move(samples));
-  }
+  while (const JobQuery* query = work->Take()) RunQuery(*places, *work, *batch, *query);
 }
 
 // Starts up to kThreadsPerScrape threads on `work`; how many started.

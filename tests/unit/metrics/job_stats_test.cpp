@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "lib/expo/text.hpp"
 #include "metrics/job_stats.hpp"
 #include "metrics/stats_request.hpp"
+#include "support/poll.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -139,6 +144,72 @@ libvirt_domain_job_remaining_seconds{host="node1",vm="web"} 1.5
 libvirt_domain_job_type{host="node1",vm="db"} 0
 libvirt_domain_job_type{host="node1",vm="web"} 2
 )");
+}
+
+// The job calls of two domains, handles that are addresses of the fake's own: "failing" runs out of memory
+// in its first query, which a real daemon cannot be made to do. Every reference taken is counted until it
+// is given back. The calls of a scrape are never made: the queries are started on a connection directly.
+class JobCallsOnly final : public metrics::LibvirtApi {
+ public:
+  virDomainPtr failing() { return reinterpret_cast<virDomainPtr>(&domains_[0]); }
+  virDomainPtr idle() { return reinterpret_cast<virDomainPtr>(&domains_[1]); }
+  virConnectPtr conn() { return reinterpret_cast<virConnectPtr>(&conn_); }
+  [[nodiscard]] int references() const { return references_; }
+
+  Result<virConnectPtr> ConnectRef(virConnectPtr conn) override {
+    ++references_;
+    return conn;
+  }
+  Result<virDomainPtr> DomainRef(virDomainPtr dom) override {
+    ++references_;
+    return dom;
+  }
+  void ConnectClose(virConnectPtr /*conn*/) override { --references_; }
+  void DomainFree(virDomainPtr /*dom*/) override { --references_; }
+  Result<metrics::JobStatsList> DomainGetJobStats(virDomainPtr dom) override {
+    if (dom == failing() && !failed_.exchange(true)) throw std::bad_alloc();
+    return metrics::JobStatsList{};
+  }
+
+  Result<virConnectPtr> ConnectOpen(const char* /*uri*/) override { return Unused(); }
+  Result<metrics::StatsRecordList> ConnectGetAllDomainStats(virConnectPtr, unsigned int, unsigned int) override {
+    return Unused();
+  }
+  void DomainStatsRecordListFree(virDomainStatsRecordPtr* /*records*/) override {}
+  Result<std::optional<std::uint64_t>> TypedParamsGetULLong(virTypedParameterPtr, int, const char*) override {
+    return Unused();
+  }
+  Result<char*> ConnectGetHostname(virConnectPtr /*conn*/) override { return Unused(); }
+  void FreeHostname(char* /*hostname*/) override {}
+  Result<std::string> DomainGetName(virDomainPtr /*dom*/) override { return Unused(); }
+  Result<int> DomainGetCPUStats(virDomainPtr, std::span<virTypedParameter>) override { return Unused(); }
+  void TypedParamsClear(virTypedParameterPtr /*params*/, int /*nparams*/) override {}
+
+ private:
+  static Error Unused() { return Error("not part of a job query"); }
+
+  int conn_ = 0;
+  std::array<int, 2> domains_{};
+  std::atomic<int> references_{0};
+  std::atomic<bool> failed_{false};
+};
+
+// A query that throws on its detached thread costs its domain's samples in that scrape only: the process
+// goes on, the other domain answers, the domain is queried again in the next scrape, and every reference
+// is given back.
+TEST(JobStats, AQueryThatFailsCostsOnlyItsDomainsSamplesOnce) {
+  auto api = std::make_shared<JobCallsOnly>();
+  const metrics::JobQueries queries(api);
+  const std::vector<metrics::JobDomain> domains = {{api->failing(), "failing", "uuid-1"},
+                                                   {api->idle(), "idle", "uuid-2"}};
+  const auto scrape = [&] {
+    const auto batch = queries.Start(api->conn(), "node1", domains);
+    return metrics::AwaitJobSamples(batch, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  };
+  EXPECT_THAT(scrape(), ElementsAre(metrics::JobSample{0, "node1", "idle", 0}));
+  EXPECT_THAT(scrape(), ::testing::UnorderedElementsAre(metrics::JobSample{0, "node1", "failing", 0},
+                                                        metrics::JobSample{0, "node1", "idle", 0}));
+  EXPECT_TRUE(Eventually([&] { return api->references() == 0; }, std::chrono::seconds(10))) << api->references();
 }
 
 }  // namespace
