@@ -121,6 +121,7 @@ RoundResult BoundedScrapes::ScrapeShared(const std::string& uri, const StatsRequ
                                          std::optional<Clock::time_point> deadline, bool read_versions) const {
   const auto started = Clock::now();
   RoundTicket ticket = rounds_.Join({uri, request});
+  if (!ticket.duty) logger::Debugf("Sharing the libvirt round already in flight");
   if (ticket.duty && !deadline) {
     Deliver(RunScrape(*api_, uri, request, read_versions, jobs_.get()), *ticket.duty);
   } else if (ticket.duty &&

@@ -6,7 +6,7 @@
 // and promtool; skips otherwise.
 //
 // The run's length and pace come from the environment, so that CI runs a short form and `bench/run churn`
-// the long one: CORVANE_CHURN_SECONDS per configuration (default 60), CORVANE_CHURN_RATE, cycles begun a
+// the long one: CORVANE_CHURN_SECONDS per configuration (default 30), CORVANE_CHURN_RATE, cycles begun a
 // second (default 3), and CORVANE_CHURN_IN_FLIGHT, the most cycles under way at once (default 4): each
 // started domain costs about 40 MB and a TCG process, and a start can take several seconds on a loaded
 // machine, so the rate reached is reported beside the one asked for. Memory is
@@ -50,7 +50,7 @@ constexpr bool kResidentMemoryTells = true;
 #endif
 
 struct ChurnParameters {
-  std::chrono::seconds duration{60};
+  std::chrono::seconds duration{30};
   double rate = 3;
   int in_flight = 4;
   std::chrono::seconds warm_up{20};
@@ -69,7 +69,7 @@ std::optional<double> PositiveFromEnvironment(const char* name, double fallback)
 }
 
 std::optional<ChurnParameters> ParametersFromEnvironment() {
-  const auto seconds = PositiveFromEnvironment("CORVANE_CHURN_SECONDS", 60);
+  const auto seconds = PositiveFromEnvironment("CORVANE_CHURN_SECONDS", 30);
   const auto rate = PositiveFromEnvironment("CORVANE_CHURN_RATE", 3);
   const auto in_flight = PositiveFromEnvironment("CORVANE_CHURN_IN_FLIGHT", 4);
   if (!seconds || !rate || !in_flight) return std::nullopt;

@@ -126,12 +126,10 @@ TEST_F(HeldConnections, ClosingEverythingJoinsTheThreadsStillEnding) {
   table_.BeginShutdown();
   EXPECT_EQ(Admit().refusal, Refusal::kStopping);
   for (std::size_t i = 0; i < kBound + 3; ++i) EXPECT_TRUE(Closed(i)) << i;
-  std::thread opening([&] {
-    std::this_thread::sleep_for(100ms);
-    gate_.Open();
-  });
-  table_.CloseAll();
-  opening.join();
+  auto closing = std::async(std::launch::async, [&] { table_.CloseAll(); });
+  EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout) << "closing waits for the threads still ending";
+  gate_.Open();
+  closing.get();
   // A joined thread leaves the task list a moment after its join returns.
   EXPECT_TRUE(testing::Eventually([&] { return Threads() == threads; }, 5s)) << Threads() << " of " << threads;
 }
