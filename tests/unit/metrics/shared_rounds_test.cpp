@@ -28,6 +28,7 @@ using ::testing::MatchesRegex;
 
 constexpr const char* kUri = "qemu:///system";
 constexpr const char* kConnecting = "INFO Connecting to libvirt URI: qemu:///system";
+constexpr const char* kSharing = "DEBUG Sharing the libvirt round already in flight";
 
 metrics::StatsRequest Shared() {
   metrics::StatsRequest request;
@@ -82,7 +83,7 @@ TEST(SharedRounds, OverlappingScrapesShareTheRoundInFlightAndLaterOnesStartAnoth
   ExpectWebSample(later);
   EXPECT_NE(later, first);
   EXPECT_EQ(hv->Opens(), 3);
-  EXPECT_THAT(log.Lines(), ElementsAre(kConnecting, kConnecting, kConnecting));
+  EXPECT_THAT(log.Lines(), ElementsAre(kConnecting, kSharing, kSharing, kConnecting, kConnecting));
   EXPECT_TRUE(hv->WaitUntilAllReleased());
 }
 
@@ -99,8 +100,8 @@ TEST(SharedRounds, AScrapeWhoseBoundEndsFirstAnswersWithoutTheRound) {
   hv->OpenGate();
   ExpectWebSample(patient.get());
   EXPECT_EQ(hv->Opens(), 1);
-  EXPECT_THAT(log.Lines(),
-              ElementsAre(kConnecting, MatchesRegex("ERROR Gave up waiting for libvirt after [0-9.]+m?s; no "
+  EXPECT_THAT(log.Lines(), ElementsAre(kConnecting, kSharing,
+                                       MatchesRegex("ERROR Gave up waiting for libvirt after [0-9.]+m?s; no "
                                                     "hypervisor samples in this scrape")));
   EXPECT_TRUE(hv->WaitUntilAllReleased());
 }
