@@ -167,8 +167,11 @@ void RunQuery(detail::JobPlaces& places, const JobWork& work, JobBatch& batch, c
       return;
     }
   } catch (const std::exception& e) {
-    logger::Debugf("No job samples for domain {}: {}", query.vm, e.what());
     if (claimed) places.Release(query.uuid);
+    try {
+      logger::Debugf("No job samples for domain {}: {}", query.vm, e.what());
+    } catch (const std::exception&) {  // no memory to format the line either: the skip still counts
+    }
   }
   batch.Skip();
 }
