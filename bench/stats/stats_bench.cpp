@@ -152,10 +152,10 @@ void BM_Scrape(benchmark::State& state) {
   const auto domains = static_cast<std::size_t>(state.range(0));
   config::LibvirtSettings setting;
   if (state.range(1) != 0) setting.Stats = {{"state", "cpu", "balloon", "vcpu", "interface", "block"}};
-  const StatsRequest request = NewStatsRequest(setting);
+  const ScrapePlan plan = NewScrapePlan(setting);
   const std::string uri = "qemu:///system";
   exporter::Registry sources;
-  sources.Register(NewLibvirtdCollector([uri] { return uri; }, [request] { return request; },
+  sources.Register(NewLibvirtdCollector([uri] { return uri; }, [plan] { return plan; },
                                         std::make_shared<PrebuiltLibvirt>(domains)));
   expo::Registry promReg;
   (void)promReg.Register(std::shared_ptr<const expo::Collector>(std::shared_ptr<const void>(), &sources));

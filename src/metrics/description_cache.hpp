@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/bounded_worker.hpp"
 #include "metrics/description.hpp"
 #include "metrics/libvirt_api.hpp"
 
@@ -54,6 +55,9 @@ struct RefreshTimes {
 // then the cache keeps what it knew. Everything stops when the owner goes.
 class DescriptionWatcher {
  public:
+  // libvirt's event loop and the reading thread.
+  static constexpr ThreadKind kThreads{"description watcher", 2, kDefaultThreadStackBytes};
+
   // Registers libvirt's default event loop (once per process; it must come before any connection is
   // opened) and starts both threads, which connect to `uri`.
   DescriptionWatcher(std::string uri, InfoRequest request, std::shared_ptr<LibvirtApi> api, RefreshTimes times = {});

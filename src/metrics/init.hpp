@@ -1,7 +1,13 @@
 #pragma once
-// Module metrics: the libvirt.uri flag, the `libvirt` setting and the two metric sources.
+// Module metrics: the libvirt.uri flag, the `libvirt` setting, the hypervisor collector and the status
+// source, and the switch of corvane's own health.
 
+#include <memory>
+#include <vector>
+
+#include "common/bounded_worker.hpp"
 #include "config/settings.hpp"
+#include "exporter/registry.hpp"
 
 namespace corvane::flags {
 class Parser;
@@ -23,8 +29,13 @@ void Init();
 // start-up, after the configuration file is read and before the first scrape.
 void ApplyLibvirtSettings(const config::LibvirtSettings& settings);
 
-// Adds the families of corvane's own health that this module knows: how each scrape's libvirt work went
-// (see LibvirtHealth) and the process families. Called at most once at start-up, before the first scrape.
-void EnableSelfMetrics();
+// Turns on corvane's own health: registers `http_side` (the HTTP server's families) and the process
+// families, and makes each scrape send how its libvirt work went (see LibvirtHealth). The one switch of the
+// self metrics: called at most once at start-up, before the first scrape.
+void EnableSelfMetrics(std::shared_ptr<const exporter::Metric> http_side);
+
+// Every kind of thread this module may start, whatever the `libvirt` setting turns on: the connection bound
+// that counts them is derived before the setting is read.
+std::vector<ThreadKind> ThreadKinds();
 
 }  // namespace corvane::metrics

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "lib/expo/model.hpp"
-#include "metrics/cpu_scrape.hpp"
+#include "metrics/scrape_samples.hpp"
 #include "metrics/metrics.hpp"
 
 namespace corvane::metrics {

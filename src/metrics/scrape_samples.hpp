@@ -1,28 +1,44 @@
 #pragma once
-// The samples of one scrape, kept by the thread that scraped until the waiting scrapes send them on.
+// What one round of libvirt work gathered, source by source, kept until the scrapes that wait for it send it
+// on as families.
 
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "metrics/cpu_scrape.hpp"
 #include "metrics/domain_stats.hpp"
+#include "metrics/job_queries.hpp"
+#include "metrics/libvirt_api.hpp"
 #include "metrics/storage_pools.hpp"
 
 namespace corvane::metrics {
 
-// One domain's sample, kept by a worker until the waiting scrape sends it on.
+// How one round's libvirt work went.
+struct ScrapeOutcome {
+  bool up = false;                          // the connection opened and the statistics call succeeded
+  std::size_t domains = 0;                  // records that the statistics call returned
+  std::chrono::nanoseconds duration{};      // from opening the connection to closing it; given up: the wait
+  std::optional<LibvirtVersions> versions;  // when asked for and libvirt gave them
+};
+
+// One domain's CPU usage sample: the connection's host name, the domain's name and its system CPU time in
+// nanoseconds. Names are passed on as libvirt gives them, without any check of their encoding.
 struct CpuSample {
   std::string host;
   std::string vm;
   double value = 0;
 };
 
-// What a worker's scrape gave: the CPU samples and the samples of the exported groups, in libvirt's order.
+// The samples of one round, each source's in libvirt's order.
 struct ScrapedSamples {
+  ScrapeOutcome outcome;
   std::vector<CpuSample> cpu;
   std::vector<StatSample> stats;
   std::vector<PoolSample> pools;
-  ScrapeOutcome outcome;  // of a scrape given up on or skipped: down, with the time waited for it
+  std::shared_ptr<JobBatch> jobs{};  // the job queries started, still running; the scrapes wait for them
 };
 
 }  // namespace corvane::metrics

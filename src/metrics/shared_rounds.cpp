@@ -14,6 +14,7 @@ struct RoundTableState {
     std::uint64_t id = 0;
     std::shared_future<RoundResult> result;
     std::size_t joined = 0;
+    std::size_t waiting = 0;  // joined, less those that gave up on it
   };
 
   std::mutex mu;
@@ -32,15 +33,25 @@ RoundDuty::~RoundDuty() {
   result_.set_value(nullptr);
 }
 
-void RoundDuty::Leave() {
+std::size_t RoundDuty::Leave() {
   done_ = true;
   const std::lock_guard lock(table_->mu);
-  std::erase_if(table_->rounds, [&](const auto& round) { return round.id == id_; });
+  std::size_t waiting = 0;
+  std::erase_if(table_->rounds, [&](const auto& round) {
+    if (round.id != id_) return false;
+    waiting = round.waiting;
+    return true;
+  });
+  return waiting;
 }
 
 void RoundDuty::set_value(ScrapedSamples samples) {
-  Leave();
-  result_.set_value(std::make_shared<const ScrapedSamples>(std::move(samples)));
+  // Made before the round leaves the table: without memory for it, the duty goes unfinished and its
+  // destructor finishes the round with a null result.
+  auto result = std::make_shared<ScrapedSamples>(std::move(samples));
+  const std::size_t waiting = Leave();
+  if (result->jobs) result->jobs->ExpectWaiters(waiting);
+  result_.set_value(std::move(result));
 }
 
 void RoundDuty::set_exception(std::exception_ptr failure) {
@@ -55,14 +66,22 @@ RoundTicket RoundTable::Join(const RoundKey& key) const {
   for (auto& round : state_->rounds) {
     if (round.key == key) {
       ++round.joined;
-      return {round.result, std::nullopt};
+      ++round.waiting;
+      return {round.result, std::nullopt, round.id};
     }
   }
   std::promise<RoundResult> promise;
   std::shared_future<RoundResult> result = promise.get_future().share();
   const std::uint64_t id = state_->next_id++;
-  state_->rounds.push_back({key, id, result, 1});
-  return {result, RoundDuty(state_, id, std::move(promise))};
+  state_->rounds.push_back({key, id, result, 1, 1});
+  return {result, RoundDuty(state_, id, std::move(promise)), id};
+}
+
+void RoundTable::GiveUp(const RoundTicket& ticket) const {
+  const std::lock_guard lock(state_->mu);
+  for (auto& round : state_->rounds) {
+    if (round.id == ticket.round) --round.waiting;
+  }
 }
 
 std::size_t RoundTable::Joined() const {

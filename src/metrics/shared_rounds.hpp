@@ -16,14 +16,14 @@
 #include <string>
 
 #include "metrics/scrape_samples.hpp"
-#include "metrics/stats_request.hpp"
+#include "metrics/scrape_plan.hpp"
 
 namespace corvane::metrics {
 
 // What a round asks libvirt.
 struct RoundKey {
   std::string uri;
-  StatsRequest request;
+  ScrapePlan request;
 
   friend bool operator==(const RoundKey&, const RoundKey&) = default;
 };
@@ -47,12 +47,14 @@ class RoundDuty {
   RoundDuty& operator=(const RoundDuty&) = delete;
   ~RoundDuty();
 
-  // Named as std::promise's, so that a worker delivers to either.
+  // Named as std::promise's, so that a worker delivers to either. Samples whose job queries still run are
+  // told how many scrapes wait for them.
   void set_value(ScrapedSamples samples);
   void set_exception(std::exception_ptr failure);
 
  private:
-  void Leave();
+  // Takes the round out of the table; the scrapes of the round that still wait for it.
+  std::size_t Leave();
 
   std::shared_ptr<detail::RoundTableState> table_;
   std::uint64_t id_;
@@ -65,6 +67,7 @@ class RoundDuty {
 struct RoundTicket {
   std::shared_future<RoundResult> result;
   std::optional<RoundDuty> duty;
+  std::uint64_t round = 0;
 };
 
 // The rounds in flight, one per key. Safe for concurrent use.
@@ -74,6 +77,9 @@ class RoundTable {
 
   // Joins the round in flight for `key`, or starts one whose duty the ticket carries.
   [[nodiscard]] RoundTicket Join(const RoundKey& key) const;
+
+  // Says that the scrape of `ticket` stopped waiting for its round before the round finished.
+  void GiveUp(const RoundTicket& ticket) const;
 
   // Scrapes that joined the rounds in flight, their starters included.
   [[nodiscard]] std::size_t Joined() const;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/bounded_worker.hpp"
 #include "common/duration.hpp"
 #include "common/error.hpp"
 
@@ -25,6 +26,8 @@ inline constexpr std::string_view kRateLimited = "rate limited";
 // destroyed.
 class RateLimiter {
  public:
+  static constexpr ThreadKind kRefillThread{"rate limiter refill", 1, kDefaultThreadStackBytes};
+
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
   RateLimiter(RateLimiter&&) = delete;

@@ -1,22 +1,26 @@
 #pragma once
 // What corvane keeps free of its HTTP connections when the connection bound is derived from the process's
-// limits: what scrapes need besides their connection, for a fixed number of scrapes at once.
+// limits: what scrapes need besides their connection, for a fixed number of scrapes at once, and every
+// thread the process may start besides the connections' own, as the modules that start them declare.
 
+#include <vector>
+
+#include "common/bounded_worker.hpp"
 #include "lib/http/connection_bound.hpp"
 
 namespace corvane::server {
 
-inline constexpr http::Reserve kConnectionReserve{
-    // The libvirt connections of scrapes running at once (a socket and a wake-up pipe each, so room for
-    // about twenty at once), the log file and its successor while it rotates, and a margin for libraries.
-    // More scrapes at once than that, under a limit the bound has reached, find libvirt's connection
-    // failing and answer with the status sample alone until descriptors are free again.
-    .descriptors = 64,
-    // Workers of scrapes with a deadline, the signal watcher, the rate limiter's refill thread, and a margin.
-    .tasks = 32,
-    // The heap that scrapes use (expositions, gzip streams, libvirt's buffers) and the stacks of scrape
-    // workers.
-    .address_space = 64ULL << 20,
-};
+// The thread that serves the HTTP listener, started by the run sequence.
+inline constexpr ThreadKind kServingThread{"serving", 1, kDefaultThreadStackBytes};
+
+// Every thread kind the process may start besides its connections: the other modules' `modules`, the
+// serving thread and the signal watcher, the rate limiter's refill thread when `rate_limited`, the web
+// configuration's reloader when `web_config`.
+std::vector<ThreadKind> ThreadsBesidesConnections(std::vector<ThreadKind> modules, bool rate_limited,
+                                                  bool web_config);
+
+// The reserve for a process that may run `threads` besides its connections: their tasks and stacks on top
+// of what scrapes use.
+http::Reserve DeriveConnectionReserve(const std::vector<ThreadKind>& threads);
 
 }  // namespace corvane::server

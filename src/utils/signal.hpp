@@ -4,6 +4,8 @@
 #include <functional>
 #include <thread>
 
+#include "common/bounded_worker.hpp"
+
 namespace corvane::utils {
 
 // Installs handling of SIGINT and SIGTERM (from then on neither ends the process by its default action) and,
@@ -11,6 +13,8 @@ namespace corvane::utils {
 // once and stops waiting. Later signals are ignored. The destructor stops the wait if no signal came.
 class SignalWatcher {
  public:
+  static constexpr ThreadKind kThread{"signal watcher", 1, kDefaultThreadStackBytes};
+
   explicit SignalWatcher(std::function<void()> on_signal);
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;

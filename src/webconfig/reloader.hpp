@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/bounded_worker.hpp"
 #include "common/error.hpp"
 #include "webconfig/security.hpp"
 
@@ -24,6 +25,8 @@ struct ReloadEvents {
 
 class Reloader {
  public:
+  static constexpr ThreadKind kThread{"web configuration reloader", 1, kDefaultThreadStackBytes};
+
   // Watches the files of `initial`, loaded from `path`, every `interval`. Fails only when no thread can
   // be started.
   static Result<std::unique_ptr<Reloader>> Start(std::string path, std::shared_ptr<const Security> initial,

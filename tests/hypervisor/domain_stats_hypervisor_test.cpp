@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/cpu_scrape.hpp"
+#include "metrics/pipeline.hpp"
 #include "support/log_capture.hpp"
 #include "support/poll.hpp"
 #include "virsh.hpp"
@@ -28,15 +28,17 @@ struct Scraped {
   std::vector<metrics::StatSample> stats;
 };
 
+Scraped Gathered(metrics::ScrapedSamples samples) {
+  Scraped scraped;
+  for (const auto& sample : samples.cpu) scraped.cpu.emplace_back(sample.vm, sample.value);
+  scraped.stats = std::move(samples.stats);
+  return scraped;
+}
+
 Scraped Scrape(const std::vector<std::string>& groups) {
   metrics::NativeLibvirtApi api;
-  const auto request = metrics::NewStatsRequest({.Present = true, .Stats = groups, .NoWait = false});
-  Scraped scraped;
-  metrics::ScrapeDomains(
-      api, kSystemUri, request,
-      [&](const std::string&, const std::string& vm, double value) { scraped.cpu.emplace_back(vm, value); },
-      [&](metrics::StatSample sample) { scraped.stats.push_back(std::move(sample)); });
-  return scraped;
+  const auto request = metrics::NewScrapePlan({.Present = true, .Stats = groups, .NoWait = false});
+  return Gathered(metrics::RunScrape(api, {kSystemUri, request}));
 }
 
 double InBaseUnit(const std::string& text, metrics::Unit unit) {
@@ -158,7 +160,7 @@ class DomainStatsHypervisor : public ::testing::TestWithParam<std::vector<std::s
 // exported group data for every running domain.
 TEST_P(DomainStatsHypervisor, SamplesMatchVirshReadAroundTheScrape) {
   LogCapture log;
-  const auto request = metrics::NewStatsRequest({.Present = true, .Stats = GetParam(), .NoWait = false});
+  const auto request = metrics::NewScrapePlan({.Present = true, .Stats = GetParam(), .NoWait = false});
   const DomainFields before = DomStats("");
   const Scraped scraped = Scrape(GetParam());
   const DomainFields after = DomStats("");
@@ -228,12 +230,9 @@ TEST(CgroupCpuHypervisor, FiguresLieBetweenVirshReadsAroundTheScrape) {
   std::map<std::string, std::map<std::string, std::uint64_t>> before;
   for (const std::string& vm : running) before[vm] = CpuStatsTotal(vm);
   metrics::NativeLibvirtApi api;
-  Scraped scraped;
-  metrics::ScrapeDomains(
-      api, kSystemUri,
-      metrics::NewStatsRequest({.Present = true, .Stats = std::vector<std::string>{"cpu"}, .CpuFrom = "cgroup"}),
-      [&](const std::string&, const std::string& vm, double value) { scraped.cpu.emplace_back(vm, value); },
-      [&](metrics::StatSample sample) { scraped.stats.push_back(std::move(sample)); });
+  const Scraped scraped = Gathered(metrics::RunScrape(
+      api, {kSystemUri,
+            metrics::NewScrapePlan({.Present = true, .Stats = std::vector<std::string>{"cpu"}, .CpuFrom = "cgroup"})}));
   std::map<std::string, std::map<std::string, std::uint64_t>> after;
   for (const std::string& vm : running) after[vm] = CpuStatsTotal(vm);
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "metrics/cpu_scrape.hpp"
-#include "metrics/job_stats.hpp"
+#include "metrics/pipeline.hpp"
+#include "metrics/job_queries.hpp"
 #include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 #include "virsh.hpp"
@@ -28,11 +28,10 @@ std::map<std::string, Figures> ScrapeJobs() {
   const metrics::JobQueries queries(api);
   config::LibvirtSettings setting{.Present = true, .Stats = std::nullopt};
   setting.Jobs = true;
-  const auto outcome = metrics::ScrapeDomains(
-      *api, kSystemUri, metrics::NewStatsRequest(setting), [](const std::string&, const std::string&, double) {},
-      [](metrics::StatSample) {}, false, {}, &queries);
+  const auto scraped = metrics::RunScrape(*api, {kSystemUri, metrics::NewScrapePlan(setting)}, &queries);
   std::map<std::string, Figures> jobs;
-  for (const auto& sample : metrics::AwaitJobSamples(outcome.jobs, std::nullopt)) {
+  const auto patiently = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (const auto& sample : metrics::AwaitJobSamples(scraped.jobs, patiently)) {
     jobs[sample.vm][std::string(metrics::JobFamilyName(sample.family))] = sample.value;
   }
   return jobs;

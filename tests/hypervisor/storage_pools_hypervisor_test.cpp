@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/cpu_scrape.hpp"
+#include "metrics/pipeline.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "virsh.hpp"
@@ -51,11 +51,8 @@ TEST(StoragePoolsHypervisor, FiguresMatchVirshPoolInfo) {
 
   const auto before = PoolInfo(kPool);
   ASSERT_EQ(before.size(), 4U) << Virsh(std::string("pool-info --bytes ") + kPool);
-  std::vector<metrics::PoolSample> pools;
   metrics::NativeLibvirtApi api;
-  metrics::ScrapeDomains(
-      api, kSystemUri, metrics::NewStatsRequest(setting), [](const std::string&, const std::string&, double) {},
-      [](metrics::StatSample) {}, false, [&](metrics::PoolSample sample) { pools.push_back(std::move(sample)); });
+  const std::vector<metrics::PoolSample> pools = metrics::RunScrape(api, {kSystemUri, metrics::NewScrapePlan(setting)}).pools;
   const auto after = PoolInfo(kPool);
 
   std::map<std::string, metrics::PoolSample> by_name;

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "lib/http/events.hpp"
-#include "lib/http/thread.hpp"
+#include "common/stack_thread.hpp"
 
 namespace corvane::http {
 

@@ -21,7 +21,7 @@
 #include "lib/http/connections.hpp"
 #include "lib/http/listen_address.hpp"
 #include "lib/http/target.hpp"
-#include "lib/http/thread.hpp"
+#include "common/stack_thread.hpp"
 
 namespace corvane::http {
 namespace {

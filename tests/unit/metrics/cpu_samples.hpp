@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/cpu_scrape.hpp"
+#include "metrics/pipeline.hpp"
 
 namespace corvane::testing {
 
@@ -22,9 +22,7 @@ struct CpuSample {
 
 inline std::vector<CpuSample> ScrapeSamples(metrics::LibvirtApi& api, const std::string& uri) {
   std::vector<CpuSample> samples;
-  metrics::ScrapeCpuUsage(api, uri, [&](const std::string& host, const std::string& vm, double value) {
-    samples.push_back({host, vm, value});
-  });
+  for (const auto& sample : metrics::RunScrape(api, {uri}).cpu) samples.push_back({sample.host, sample.vm, sample.value});
   return samples;
 }
 

@@ -14,7 +14,7 @@
 #include "lib/expo/handler.hpp"
 #include "lib/expo/registry.hpp"
 #include "lib/expo/text.hpp"
-#include "metrics/cpu_scrape.hpp"
+#include "metrics/pipeline.hpp"
 #include "metrics/libvirtd.hpp"
 #include "support/log_capture.hpp"
 
@@ -32,10 +32,10 @@ config::LibvirtSettings Setting(std::optional<std::vector<std::string>> stats, b
   return {.Present = true, .Stats = std::move(stats), .NoWait = nowait};
 }
 
-TEST(StatsRequest, FollowsTheSetting) {
+TEST(ScrapePlan, FollowsTheSetting) {
   struct Case {
     config::LibvirtSettings setting;
-    metrics::StatsRequest want;
+    metrics::ScrapePlan want;
     std::string described;
   };
   const Case cases[] = {
@@ -67,9 +67,9 @@ TEST(StatsRequest, FollowsTheSetting) {
        "libvirt); nowait off"},
   };
   for (const Case& c : cases) {
-    const auto request = metrics::NewStatsRequest(c.setting);
+    const auto request = metrics::NewScrapePlan(c.setting);
     EXPECT_EQ(request, c.want) << c.described;
-    EXPECT_EQ(metrics::DescribeStatsRequest(request), c.described);
+    EXPECT_EQ(metrics::DescribeScrapePlan(request), c.described);
   }
 }
 
@@ -79,10 +79,10 @@ config::LibvirtSettings CgroupSetting(std::optional<std::vector<std::string>> st
 
 // The CPU group leaves the call and the state group joins it; the description names the new settings only
 // when they are set.
-TEST(StatsRequest, CgroupCpuAndSharedRoundsFollowTheSetting) {
+TEST(ScrapePlan, CgroupCpuAndSharedRoundsFollowTheSetting) {
   struct Case {
     config::LibvirtSettings setting;
-    metrics::StatsRequest want;
+    metrics::ScrapePlan want;
     std::string described;
   };
   const Case cases[] = {
@@ -104,9 +104,9 @@ TEST(StatsRequest, CgroupCpuAndSharedRoundsFollowTheSetting) {
        "off; shared rounds on"},
   };
   for (const Case& c : cases) {
-    const auto request = metrics::NewStatsRequest(c.setting);
+    const auto request = metrics::NewScrapePlan(c.setting);
     EXPECT_EQ(request, c.want) << c.described;
-    EXPECT_EQ(metrics::DescribeStatsRequest(request), c.described);
+    EXPECT_EQ(metrics::DescribeScrapePlan(request), c.described);
   }
 }
 
@@ -171,7 +171,7 @@ std::vector<virTypedParameter> FullRecord() {
 
 // The samples of a scrape through the collector, the gather and the text encoder; with a scrape time-out,
 // through the bounded scrape's worker.
-std::string Exposition(FakeLibvirt& hv, const metrics::StatsRequest& request, const char* timeout = "") {
+std::string Exposition(FakeLibvirt& hv, const metrics::ScrapePlan& request, const char* timeout = "") {
   const std::string uri = "qemu:///system";
   exporter::Registry sources;
   auto shared = std::shared_ptr<metrics::LibvirtApi>(std::shared_ptr<void>(), &hv);
@@ -190,7 +190,7 @@ TEST(DomainStats, EveryGroupsFamiliesInTheExposition) {
   hv.expected_flags = kNoWait;
 
   EXPECT_EQ(
-      Exposition(hv, metrics::NewStatsRequest(Setting(
+      Exposition(hv, metrics::NewScrapePlan(Setting(
                          std::vector<std::string>{"state", "cpu", "balloon", "vcpu", "interface", "block"}, true))),
       R"(# HELP libvirt_domain_block_allocation_bytes Highest offset written in the block device's image, in bytes.
 # TYPE libvirt_domain_block_allocation_bytes gauge
@@ -339,7 +339,7 @@ TEST(DomainStats, BoundedScrapeGivesTheSameSamples) {
   LogCapture log;
   FakeLibvirt hv;
   hv.domains = {{"web", FullRecord(), false}};
-  const auto request = metrics::NewStatsRequest(
+  const auto request = metrics::NewScrapePlan(
       Setting(std::vector<std::string>{"state", "cpu", "balloon", "vcpu", "interface", "block"}));
   const std::string inline_scrape = Exposition(hv, request);
   EXPECT_THAT(inline_scrape, ::testing::HasSubstr("libvirt_domain_block_physical_bytes{"));
@@ -355,7 +355,7 @@ TEST(DomainStats, NoGroupGivesTheDefaultExposition) {
   hv.domains = {{"web", FullRecord(), false}, {"db", {IntParam("state.state", 5)}, false}};
   hv.expected_stats = VIR_DOMAIN_STATS_CPU_TOTAL;
 
-  EXPECT_EQ(Exposition(hv, metrics::NewStatsRequest(Setting(std::vector<std::string>{}))),
+  EXPECT_EQ(Exposition(hv, metrics::NewScrapePlan(Setting(std::vector<std::string>{}))),
             "# HELP libvirtd_cpu_usage_seconds_total Total CPU usage in seconds.\n"
             "# TYPE libvirtd_cpu_usage_seconds_total gauge\n"
             "libvirtd_cpu_usage_seconds_total{host=\"node1\",vm=\"web\"} 1e+09\n");
@@ -378,7 +378,7 @@ TEST(DomainStats, CgroupFiguresFeedTheCpuGroupAndTheUsage) {
                 {"lost", StateOnly(3), false, {}, true}};
   hv.expected_stats = VIR_DOMAIN_STATS_STATE;
 
-  EXPECT_EQ(Exposition(hv, metrics::NewStatsRequest(CgroupSetting(std::vector<std::string>{"cpu", "state"}))),
+  EXPECT_EQ(Exposition(hv, metrics::NewScrapePlan(CgroupSetting(std::vector<std::string>{"cpu", "state"}))),
             R"(# HELP libvirt_domain_cpu_system_seconds_total System CPU time used by the domain, in seconds.
 # TYPE libvirt_domain_cpu_system_seconds_total counter
 libvirt_domain_cpu_system_seconds_total{host="node1",vm="web"} 1
@@ -422,7 +422,7 @@ TEST(DomainStats, CgroupUsageAloneFollowsTheDefaultRules) {
                 {"idle", StateOnly(3), false, {ULLongParam("cpu_time", 9)}},
                 {"bare", StateOnly(1), false, {}}};
   hv.expected_stats = metrics::kAllStatsGroups & ~VIR_DOMAIN_STATS_CPU_TOTAL;
-  const auto request = metrics::NewStatsRequest(CgroupSetting(std::nullopt));
+  const auto request = metrics::NewScrapePlan(CgroupSetting(std::nullopt));
 
   const std::string want =
       "# HELP libvirtd_cpu_usage_seconds_total Total CPU usage in seconds.\n"
@@ -488,7 +488,7 @@ TEST(DomainStats, LaterGroupsAndFieldsInTheExposition) {
   hv.expected_stats = VIR_DOMAIN_STATS_CPU_TOTAL | VIR_DOMAIN_STATS_BALLOON | VIR_DOMAIN_STATS_VCPU |
                       VIR_DOMAIN_STATS_BLOCK | VIR_DOMAIN_STATS_PERF | VIR_DOMAIN_STATS_IOTHREAD |
                       VIR_DOMAIN_STATS_DIRTYRATE;
-  const auto request = metrics::NewStatsRequest(
+  const auto request = metrics::NewScrapePlan(
       Setting(std::vector<std::string>{"cpu", "balloon", "vcpu", "block", "perf", "iothread", "dirtyrate"}));
 
   const std::string exposition = Exposition(hv, request);
@@ -572,9 +572,9 @@ TEST(StoragePools, EveryPoolsFiguresFollowTheDomains) {
   hv.pools = {{"images", {VIR_STORAGE_POOL_RUNNING, 10'737'418'240, 4'294'967'296, 6'442'450'944}},
               {"gone", {}, true},
               {"iso", {VIR_STORAGE_POOL_INACTIVE, 0, 0, 0}}};
-  const auto request = metrics::NewStatsRequest(PoolSetting("stats"));
+  const auto request = metrics::NewScrapePlan(PoolSetting("stats"));
   EXPECT_TRUE(request.storage_pools);
-  EXPECT_EQ(metrics::DescribeStatsRequest(request),
+  EXPECT_EQ(metrics::DescribeScrapePlan(request),
             "Domain statistics: exporting no statistics groups (all groups requested from libvirt); nowait off; "
             "storage pools on");
 
@@ -617,7 +617,7 @@ TEST(StoragePools, FailedListingCostsThePoolsOnly) {
   hv.list_pools_fails = true;
   hv.expected_stats = metrics::kAllStatsGroups & ~VIR_DOMAIN_STATS_CPU_TOTAL;
   hv.domains = {{"web", StateOnly(1), false, CgroupParams(7)}};
-  EXPECT_EQ(Exposition(hv, metrics::NewStatsRequest(PoolSetting("cgroup"))),
+  EXPECT_EQ(Exposition(hv, metrics::NewScrapePlan(PoolSetting("cgroup"))),
             "# HELP libvirtd_cpu_usage_seconds_total Total CPU usage in seconds.\n"
             "# TYPE libvirtd_cpu_usage_seconds_total gauge\n"
             "libvirtd_cpu_usage_seconds_total{host=\"node1\",vm=\"web\"} 7\n");
@@ -724,7 +724,7 @@ TEST(DomainStats, DomainWhoseNameFailsIsLeftOut) {
   hv.domains = {{"lost", {IntParam("state.state", 5)}, true}, {"db", {IntParam("state.state", 5)}, false}};
   hv.expected_stats = VIR_DOMAIN_STATS_STATE | VIR_DOMAIN_STATS_CPU_TOTAL;
 
-  EXPECT_EQ(Exposition(hv, metrics::NewStatsRequest(Setting(std::vector<std::string>{"state"}))),
+  EXPECT_EQ(Exposition(hv, metrics::NewScrapePlan(Setting(std::vector<std::string>{"state"}))),
             "# HELP libvirt_domain_state State of the domain, libvirt's virDomainState number (no unit).\n"
             "# TYPE libvirt_domain_state gauge\n"
             "libvirt_domain_state{host=\"node1\",vm=\"db\"} 5\n");

@@ -17,8 +17,8 @@
 #include "lib/expo/handler.hpp"
 #include "lib/expo/registry.hpp"
 #include "lib/expo/text.hpp"
-#include "metrics/job_stats.hpp"
-#include "metrics/stats_request.hpp"
+#include "metrics/job_queries.hpp"
+#include "metrics/scrape_plan.hpp"
 #include "support/poll.hpp"
 
 namespace corvane::testing {
@@ -29,15 +29,15 @@ using ::testing::ElementsAre;
 TEST(JobStats, TheSettingAsksForJobsAndNamesThemAtStartUp) {
   config::LibvirtSettings setting{.Present = true, .Stats = std::nullopt};
   setting.Jobs = true;
-  auto request = metrics::NewStatsRequest(setting);
+  auto request = metrics::NewScrapePlan(setting);
   EXPECT_TRUE(request.jobs);
   EXPECT_EQ(request.groups, metrics::kAllStatsGroups);
-  EXPECT_EQ(metrics::DescribeStatsRequest(request),
+  EXPECT_EQ(metrics::DescribeScrapePlan(request),
             "Domain statistics: exporting no statistics groups (all groups requested from libvirt); nowait off; "
             "jobs on");
   setting.StoragePools = true;
-  request = metrics::NewStatsRequest(setting);
-  EXPECT_EQ(metrics::DescribeStatsRequest(request),
+  request = metrics::NewScrapePlan(setting);
+  EXPECT_EQ(metrics::DescribeScrapePlan(request),
             "Domain statistics: exporting no statistics groups (all groups requested from libvirt); nowait off; "
             "storage pools on; jobs on");
 }
@@ -211,6 +211,42 @@ TEST(JobStats, AQueryThatFailsCostsOnlyItsDomainsSamplesOnce) {
                                                         metrics::JobSample{0, "node1", "idle", 0}));
   EXPECT_TRUE(Eventually([&] { return api->references() == 0; }, std::chrono::seconds(10))) << api->references();
 }
+
+struct WaitersCase {
+  const char* name;
+  std::size_t waiters;    // scrapes sharing the batch
+  std::size_t given_up;   // of them, those whose deadline passed
+  bool abandoned;         // the queries not started yet are given up
+};
+
+class JobBatchWaiters : public ::testing::TestWithParam<WaitersCase> {};
+
+// Scrapes that share a round share its batch: a scrape whose deadline passes gives up its own wait only,
+// and the queries not started yet are given up once every scrape of the round has stopped waiting.
+TEST_P(JobBatchWaiters, GiveUpTheQueriesOnlyOnceEveryOneHasGivenUp) {
+  using Clock = metrics::JobBatch::Clock;
+  metrics::JobBatch batch(2);
+  batch.ExpectWaiters(GetParam().waiters);
+  for (std::size_t i = 0; i < GetParam().given_up; ++i) {
+    EXPECT_EQ(batch.Wait(Clock::now() + std::chrono::milliseconds(1)).unanswered, 2U);
+  }
+  EXPECT_EQ(batch.Abandoned(), GetParam().abandoned);
+
+  // A scrape still waiting gets what answers after the others gave up.
+  batch.Answer({{0, "node1", "web", 0}});
+  batch.Answer({{0, "node1", "db", 0}});
+  const auto tally = batch.Wait(Clock::now() + std::chrono::seconds(30));
+  EXPECT_EQ(tally.samples.size(), 2U);
+  EXPECT_EQ(tally.unanswered, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JobBatchWaiters,
+                         ::testing::Values(WaitersCase{"one_scrape_gave_up", 1, 1, true},
+                                           WaitersCase{"one_of_two_gave_up", 2, 1, false},
+                                           WaitersCase{"both_gave_up", 2, 2, true},
+                                           WaitersCase{"one_of_three_gave_up", 3, 1, false},
+                                           WaitersCase{"none_gave_up", 2, 0, false}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace corvane::testing

@@ -10,6 +10,7 @@
 
 #include "fake_libvirt.hpp"
 #include "metrics/libvirt_health.hpp"
+#include "metrics/pipeline.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvane::testing {
@@ -35,9 +36,7 @@ TEST_P(ScrapeOutcome, UpWhenTheConnectionOpenedAndTheStatisticsCallSucceeded) {
   hv.open_fails = GetParam().open_fails;
   hv.stats_fails = GetParam().stats_fails;
   hv.hostname_fails = GetParam().hostname_fails;
-  const auto outcome = metrics::ScrapeDomains(
-      hv, "qemu:///system", metrics::StatsRequest{}, [](const std::string&, const std::string&, double) {},
-      [](metrics::StatSample) {}, true);
+  const auto outcome = metrics::RunScrape(hv, {"qemu:///system", {}, true}).outcome;
   EXPECT_EQ(outcome.up, GetParam().up);
   EXPECT_EQ(outcome.domains, GetParam().domains);
   EXPECT_GT(outcome.duration.count(), 0);

@@ -60,17 +60,11 @@ TEST(NativeLibvirtApi, TestDriverDomainWithoutCpuStatisticsGivesNoSample) {
 TEST(NativeLibvirtApi, TestDriverDomainGivesItsSystemTimeFromTheCpuStatisticsCall) {
   LogCapture log;
   metrics::NativeLibvirtApi api;
-  metrics::StatsRequest request;
-  request.cpu_from_cgroup = true;
-  request.groups = VIR_DOMAIN_STATS_STATE;
-  std::vector<CpuSample> samples;
+  metrics::ScrapePlan plan;
+  plan.cpu_from_cgroup = true;
+  plan.groups = VIR_DOMAIN_STATS_STATE;
 
-  metrics::ScrapeDomains(
-      api, "test:///default", request,
-      [&](const std::string& host, const std::string& vm, double value) {
-        samples.push_back({host, vm, value});
-      },
-      [](metrics::StatSample) {});
+  const auto samples = metrics::RunScrape(api, {"test:///default", plan}).cpu;
   ASSERT_EQ(samples.size(), 1U);
   EXPECT_EQ(samples[0].vm, "test");
   EXPECT_GT(samples[0].value, 0);

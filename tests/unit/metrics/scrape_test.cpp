@@ -29,7 +29,7 @@ FakeLibvirt::Domain Running(std::string name, std::uint64_t system_ns) {
   return {std::move(name), CpuParams(system_ns), false};
 }
 
-TEST(ScrapeCpuUsage, EmitsEachDomainsSystemCpuTimeInLibvirtsOrder) {
+TEST(Scrape, EmitsEachDomainsSystemCpuTimeInLibvirtsOrder) {
   LogCapture log;
   FakeLibvirt hv;
   hv.domains = {Running("web", 1'500'000'000), Running("db", 250'000'000)};
@@ -42,7 +42,7 @@ TEST(ScrapeCpuUsage, EmitsEachDomainsSystemCpuTimeInLibvirtsOrder) {
   hv.ExpectAllReleased();
 }
 
-TEST(ScrapeCpuUsage, NoDomainsGivesNoSampleAndLogsOnlyTheConnectingLine) {
+TEST(Scrape, NoDomainsGivesNoSampleAndLogsOnlyTheConnectingLine) {
   LogCapture log;
   FakeLibvirt hv;
 
@@ -51,7 +51,7 @@ TEST(ScrapeCpuUsage, NoDomainsGivesNoSampleAndLogsOnlyTheConnectingLine) {
   hv.ExpectAllReleased();
 }
 
-TEST(ScrapeCpuUsage, EmptyUriOpensTheDefaultConnection) {
+TEST(Scrape, EmptyUriOpensTheDefaultConnection) {
   LogCapture log;
   FakeLibvirt hv;
   hv.domains = {Running("web", 7)};
@@ -63,7 +63,7 @@ TEST(ScrapeCpuUsage, EmptyUriOpensTheDefaultConnection) {
 }
 
 // Names are passed on byte for byte; whether a label may hold them is the metric model's decision.
-TEST(ScrapeCpuUsage, PassesNamesOnUnchecked) {
+TEST(Scrape, PassesNamesOnUnchecked) {
   LogCapture log;
   FakeLibvirt hv;
   hv.hostname = "n\xff";

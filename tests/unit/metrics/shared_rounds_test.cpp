@@ -30,17 +30,17 @@ constexpr const char* kUri = "qemu:///system";
 constexpr const char* kConnecting = "INFO Connecting to libvirt URI: qemu:///system";
 constexpr const char* kSharing = "DEBUG Sharing the libvirt round already in flight";
 
-metrics::StatsRequest Shared() {
-  metrics::StatsRequest request;
+metrics::ScrapePlan Shared() {
+  metrics::ScrapePlan request;
   request.share_rounds = true;
   return request;
 }
 
 std::future<metrics::RoundResult> StartScrape(const metrics::BoundedScrapes& scrapes,
                                               std::optional<Clock::duration> bound,
-                                              const metrics::StatsRequest& request = Shared()) {
+                                              const metrics::ScrapePlan& request = Shared()) {
   return std::async(std::launch::async, [&scrapes, bound, request] {
-    return scrapes.ScrapeShared(kUri, request,
+    return scrapes.ScrapeShared({kUri, request},
                                 bound ? std::optional<Clock::time_point>(Clock::now() + *bound) : std::nullopt);
   });
 }
@@ -65,7 +65,7 @@ TEST(SharedRounds, OverlappingScrapesShareTheRoundInFlightAndLaterOnesStartAnoth
   overlapping.push_back(StartScrape(scrapes, std::nullopt));
   overlapping.push_back(StartScrape(scrapes, 20s));
   ASSERT_TRUE(Eventually([&] { return scrapes.SharingScrapes() == 3; }));
-  metrics::StatsRequest other = Shared();
+  metrics::ScrapePlan other = Shared();
   other.exported = VIR_DOMAIN_STATS_STATE;
   auto different = StartScrape(scrapes, 30s, other);
   ASSERT_TRUE(hv->WaitUntilHeld(2));
@@ -79,7 +79,7 @@ TEST(SharedRounds, OverlappingScrapesShareTheRoundInFlightAndLaterOnesStartAnoth
   EXPECT_EQ(hv->Opens(), 2);
 
   EXPECT_EQ(scrapes.SharingScrapes(), 0U);
-  const auto later = scrapes.ScrapeShared(kUri, Shared(), std::nullopt);
+  const auto later = scrapes.ScrapeShared({kUri, Shared()}, std::nullopt);
   ExpectWebSample(later);
   EXPECT_NE(later, first);
   EXPECT_EQ(hv->Opens(), 3);
@@ -95,7 +95,7 @@ TEST(SharedRounds, AScrapeWhoseBoundEndsFirstAnswersWithoutTheRound) {
 
   auto patient = StartScrape(scrapes, 30s);
   ASSERT_TRUE(hv->WaitUntilHeld(1));
-  EXPECT_EQ(scrapes.ScrapeShared(kUri, Shared(), Clock::now() + 50ms), nullptr);
+  EXPECT_EQ(scrapes.ScrapeShared({kUri, Shared()}, Clock::now() + 50ms), nullptr);
 
   hv->OpenGate();
   ExpectWebSample(patient.get());
@@ -133,7 +133,7 @@ TEST(SharedRounds, ARoundThatCannotStartIsNotJoinedLater) {
     EXPECT_TRUE(scrapes.Scrape(kUri, Clock::now() + 10ms).empty());
   }
 
-  EXPECT_EQ(scrapes.ScrapeShared(kUri, Shared(), Clock::now() + 1h), nullptr);
+  EXPECT_EQ(scrapes.ScrapeShared({kUri, Shared()}, Clock::now() + 1h), nullptr);
   EXPECT_EQ(log.Lines().back(),
             "ERROR Skipped libvirt: 4 earlier scrapes are still waiting for it; no hypervisor samples in this scrape");
   EXPECT_EQ(scrapes.SharingScrapes(), 0U);
@@ -141,7 +141,7 @@ TEST(SharedRounds, ARoundThatCannotStartIsNotJoinedLater) {
   hv->OpenGate();
   ASSERT_TRUE(hv->WaitUntilAllReleased());
   ASSERT_TRUE(Eventually([&] { return scrapes.Outstanding() == 0; }));
-  ExpectWebSample(scrapes.ScrapeShared(kUri, Shared(), Clock::now() + 30s));
+  ExpectWebSample(scrapes.ScrapeShared({kUri, Shared()}, Clock::now() + 30s));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #pragma once
-// The progress of the domains' jobs (migrations, saves, dumps): one virDomainGetJobStats call per running
-// domain in each scrape, and the families it feeds.
+// The job queries of a scrape: one virDomainGetJobStats call per running domain.
 //
 // A job query cannot be cancelled, and one asks QEMU's monitor while the domain has an active job, which
 // hangs while QEMU does not answer. So the queries of a scrape run concurrently on a few detached threads
@@ -14,41 +13,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "lib/expo/model.hpp"
+#include "common/bounded_worker.hpp"
+#include "metrics/job_families.hpp"
 #include "metrics/libvirt_api.hpp"
-#include "metrics/metrics.hpp"
 
 namespace corvane::metrics {
-
-// One sample of a job family: the family's position among the job families (libvirt_domain_job_type
-// first), labels host and vm.
-struct JobSample {
-  std::uint8_t family = 0;
-  std::string host;
-  std::string vm;
-  double value = 0;
-
-  friend bool operator==(const JobSample&, const JobSample&) = default;
-};
-
-// The name of a job family, by its position.
-std::string_view JobFamilyName(std::uint8_t family);
-
-// The samples of one domain's job statistics: `type` (virDomainJobType) as libvirt_domain_job_type, then
-// for a job one sample per field that `params` carries, found by libvirt's parameter name and converted
-// to base units. A domain without a job (VIR_DOMAIN_JOB_NONE) gives the type only; a field that is absent
-// or not a number gives no sample.
-std::vector<JobSample> JobSamplesOf(int type, std::span<const virTypedParameter> params, const std::string& host,
-                                    const std::string& vm);
 
 // A domain whose job to query: its handle in the scrape, its name, and its UUID, which tells it apart
 // across scrapes and connections.
@@ -73,9 +48,13 @@ class JobBatch {
     std::size_t skipped = 0;
   };
 
-  // Waits until every query answered or was skipped, or until `deadline` (none: as long as it takes).
-  // Waiting in vain gives up the queries not started yet.
-  Tally Wait(std::optional<Clock::time_point> deadline);
+  // Says how many scrapes will wait for the batch (one unless said otherwise): scrapes that share one
+  // round share its batch.
+  void ExpectWaiters(std::size_t waiters);
+
+  // Waits until every query answered or was skipped, or until `deadline`. When every scrape that waits for
+  // the batch has waited in vain, the queries not started yet are given up.
+  Tally Wait(Clock::time_point deadline);
 
   // Called by the queries' threads.
   void Answer(std::vector<JobSample> samples);
@@ -88,11 +67,17 @@ class JobBatch {
   std::vector<JobSample> samples_;
   std::size_t pending_;
   std::size_t skipped_ = 0;
+  std::size_t waiters_ = 1;
   bool abandoned_ = false;
 };
 
-// Waits for `batch` as JobBatch::Wait does and returns its samples; a query given up on or skipped logs
-// one error line for the scrape. A null batch gives nothing.
+// How long a scrape without a deadline waits for its job queries: a query that hangs (QEMU does not
+// answer) must not hold the scrape for ever.
+inline constexpr std::chrono::seconds kJobWaitWithoutDeadline{10};
+
+// Waits for `batch` as JobBatch::Wait does, until `deadline` or, without one, kJobWaitWithoutDeadline from
+// now, and returns its samples; a query given up on or skipped logs one error line for the scrape. A null
+// batch gives nothing.
 std::vector<JobSample> AwaitJobSamples(const std::shared_ptr<JobBatch>& batch,
                                        std::optional<JobBatch::Clock::time_point> deadline);
 
@@ -106,8 +91,9 @@ class JobQueries {
  public:
   // Threads that one scrape's queries run on.
   static constexpr int kThreadsPerScrape = 4;
-  // Threads of all scrapes together, stuck ones included, past which a scrape's queries are skipped.
-  static constexpr int kMaxThreads = 8;
+  // The threads of all scrapes together, stuck ones included, past which a scrape's queries are skipped.
+  static constexpr ThreadKind kWorkers{"job queries", 8, kLibvirtCallStackBytes};
+  static constexpr int kMaxThreads = kWorkers.threads;
 
   explicit JobQueries(std::shared_ptr<LibvirtApi> api);
 
@@ -119,17 +105,7 @@ class JobQueries {
  private:
   std::shared_ptr<LibvirtApi> api_;
   std::shared_ptr<detail::JobPlaces> places_;
-};
-
-// The libvirt_domain_job_* families, labels host and vm.
-class JobFamilies {
- public:
-  JobFamilies();
-
-  void Emit(expo::SampleSink& sink, const JobSample& sample) const;
-
- private:
-  std::vector<baseMetrics> families_;
+  BoundedWorker worker_{kWorkers};
 };
 
 }  // namespace corvane::metrics

@@ -1,4 +1,4 @@
-#include "lib/http/thread.hpp"
+#include "common/stack_thread.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-namespace corvane::http {
+namespace corvane {
 namespace {
 
 extern "C" void* RunBody(void* arg) {
@@ -101,4 +101,4 @@ __attribute__((noinline)) void StackPages::ReleaseBelowCaller() const noexcept {
   if (end > low_) ::madvise(reinterpret_cast<void*>(low_), end - low_, MADV_DONTNEED);
 }
 
-}  // namespace corvane::http
+}  // namespace corvane

@@ -1,4 +1,4 @@
-#include "metrics/stats_request.hpp"
+#include "metrics/scrape_plan.hpp"
 
 #include <fmt/format.h>
 
@@ -18,8 +18,8 @@ unsigned int GroupBit(std::string_view name) {
 
 }  // namespace
 
-StatsRequest NewStatsRequest(const config::LibvirtSettings& settings) {
-  StatsRequest request;
+ScrapePlan NewScrapePlan(const config::LibvirtSettings& settings) {
+  ScrapePlan request;
   if (settings.Stats) {
     for (const std::string& name : *settings.Stats) request.exported |= GroupBit(name);
     request.groups = request.exported | VIR_DOMAIN_STATS_CPU_TOTAL;
@@ -35,7 +35,7 @@ StatsRequest NewStatsRequest(const config::LibvirtSettings& settings) {
   return request;
 }
 
-std::string DescribeStatsRequest(const StatsRequest& request) {
+std::string DescribeScrapePlan(const ScrapePlan& request) {
   std::vector<std::string_view> exported;
   for (const StatsGroupTable& table : StatsGroupTables()) {
     if ((request.exported & table.bit) != 0) exported.push_back(table.group);

@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 
-namespace corvane::http {
+namespace corvane {
 
 class StackThread {
  public:
@@ -51,4 +51,4 @@ class StackPages {
   std::uintptr_t low_ = 0;  // lowest address of the stack; 0 when unknown
 };
 
-}  // namespace corvane::http
+}  // namespace corvane

@@ -15,7 +15,7 @@ inline constexpr unsigned int kAllStatsGroups = VIR_DOMAIN_STATS_STATE | VIR_DOM
                                                 VIR_DOMAIN_STATS_BALLOON | VIR_DOMAIN_STATS_VCPU |
                                                 VIR_DOMAIN_STATS_INTERFACE | VIR_DOMAIN_STATS_BLOCK;
 
-struct StatsRequest {
+struct ScrapePlan {
   unsigned int groups = kAllStatsGroups;  // the groups mask of the call
   unsigned int flags = 0;                 // the flags of the call
   unsigned int exported = 0;              // groups, by the same bits, whose families are emitted
@@ -24,17 +24,17 @@ struct StatsRequest {
   bool storage_pools = false;             // every storage pool's figures, on the same connection
   bool jobs = false;                      // the job statistics of every running domain (see JobQueries)
 
-  friend bool operator==(const StatsRequest&, const StatsRequest&) = default;
+  friend bool operator==(const ScrapePlan&, const ScrapePlan&) = default;
 };
 
 // The request for a decoded setting. Without `stats` it is the default one (all groups, none exported);
 // with it, the listed groups plus the CPU group, which the CPU usage family reads, and the listed ones
 // exported. `nowait` adds VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT to the flags. `cpu_from: cgroup`
 // takes the CPU group out of the call and puts the state group in, which lists every domain cheaply.
-StatsRequest NewStatsRequest(const config::LibvirtSettings& settings);
+ScrapePlan NewScrapePlan(const config::LibvirtSettings& settings);
 
 // The effective setting in words, for the start-up log; the CPU source, round sharing, storage pools and
 // jobs are named only when they differ from the defaults.
-std::string DescribeStatsRequest(const StatsRequest& request);
+std::string DescribeScrapePlan(const ScrapePlan& request);
 
 }  // namespace corvane::metrics

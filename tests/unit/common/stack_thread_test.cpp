@@ -1,12 +1,12 @@
-// A connection's thread with a stack of a given size.
+// A thread with a stack of a given size.
 
-#include "lib/http/thread.hpp"
+#include "common/stack_thread.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 
-namespace corvane::http {
+namespace corvane {
 namespace {
 
 TEST(StackThread, AThreadThatCannotStartIsAnErrorAndRunsNothing) {
@@ -19,4 +19,4 @@ TEST(StackThread, AThreadThatCannotStartIsAnErrorAndRunsNothing) {
 }
 
 }  // namespace
-}  // namespace corvane::http
+}  // namespace corvane
