@@ -39,8 +39,9 @@ enum class ShutdownResult { kCompleted, kDeadlineExceeded };
 class Server {
  public:
   // `address` is "host:port"; an empty host listens on every local address, an IPv6 host is written in brackets.
-  // `events` hears of refused, evicted and failed connections, failed TLS handshakes and failed accepts; it
-  // may be empty. Without `tls` the server speaks plain HTTP. `answers` hears of every answer; it may be empty.
+  // `events` hears of refused, evicted and failed connections, failed TLS handshakes, failed accepts and
+  // handlers that threw; it may be empty. Without `tls` the server speaks plain HTTP. `answers` hears of every
+  // answer; it may be empty.
   Server(std::string address, Handler handler, Limits limits = {}, EventSink events = {}, TlsContextSource tls = {},
          AnswerSink answers = {});
   ~Server();
