@@ -340,8 +340,9 @@ void Server::Core::Admit(tcp::socket socket) noexcept {
         return;
     }
     unattached = admission.slot;
-    auto started = StackThread::Start(kConnectionStackBytes, [core = shared_from_this(), stream,
-                                                              slot = admission.slot] { core->Serve(*stream, *slot); });
+    auto started = StackThread::Start(limits.stack_bytes, [core = shared_from_this(), stream, slot = admission.slot] {
+      core->Serve(*stream, *slot);
+    });
     if (!started) {
       table.Drop(std::exchange(unattached, nullptr));
       Report(ConnectionEvent::Kind::kRefused, [&] { return started.error().message(); });
