@@ -13,7 +13,8 @@ const char* Heading(http::ConnectionEvent::Kind kind) {
     case http::ConnectionEvent::Kind::kEvicted: return "Evicted a connection";
     case http::ConnectionEvent::Kind::kAcceptFailed: return "Accept failed";
     case http::ConnectionEvent::Kind::kIoFailed:
-    case http::ConnectionEvent::Kind::kHandshakeFailed: break;
+    case http::ConnectionEvent::Kind::kHandshakeFailed:
+    case http::ConnectionEvent::Kind::kHandlerFailed: break;
   }
   return "Connection failed";
 }
@@ -21,6 +22,10 @@ const char* Heading(http::ConnectionEvent::Kind kind) {
 }  // namespace
 
 void ConnectionReport::operator()(const http::ConnectionEvent& event) {
+  if (event.kind == http::ConnectionEvent::Kind::kHandlerFailed) {
+    logger::Errorf("Failed to serve {}", event.detail);
+    return;
+  }
   if (event.kind == http::ConnectionEvent::Kind::kIoFailed ||
       event.kind == http::ConnectionEvent::Kind::kHandshakeFailed) {
     logger::Debugf("Connection failed: {}", event.detail);
@@ -48,7 +53,8 @@ std::optional<std::string> ConnectionReport::Line(const http::ConnectionEvent& e
     case http::ConnectionEvent::Kind::kEvicted: ++evicted_; break;
     case http::ConnectionEvent::Kind::kAcceptFailed: ++accept_failed_; break;
     case http::ConnectionEvent::Kind::kIoFailed:
-    case http::ConnectionEvent::Kind::kHandshakeFailed: return std::nullopt;
+    case http::ConnectionEvent::Kind::kHandshakeFailed:
+    case http::ConnectionEvent::Kind::kHandlerFailed: return std::nullopt;
   }
   if (last_line_ && now - *last_line_ < kInterval) return std::nullopt;
   std::string line = fmt::format("{}: {} ({} refused, {} evicted, {} failed accepts since the last report)",

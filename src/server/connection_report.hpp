@@ -3,6 +3,7 @@
 // come in bursts under a flood: they share one limit of one error line a second, and each line counts
 // what happened since the line before, so that no burst goes unnoticed and none fills the log. Reads and
 // writes that failed for another reason than the client going away go to the debug level, one line each.
+// A handler that threw is an error line of its own, naming the request's path and what was thrown.
 // The bound itself is stated once, at debug level, when it first closes or refuses a connection: a service
 // that never reaches it logs nothing about it.
 

@@ -1,14 +1,22 @@
 #pragma once
 // What corvane keeps free of its HTTP connections when the connection bound is derived from the process's
 // limits: what scrapes need besides their connection, for a fixed number of scrapes at once, and every
-// thread the process may start besides the connections' own, as the modules that start them declare.
+// thread the process may start besides the connections' own, as the modules that start them declare. And
+// the stack each connection's thread reserves, which the bound counts too.
 
+#include <cstddef>
 #include <vector>
 
 #include "common/bounded_worker.hpp"
 #include "lib/http/connection_bound.hpp"
 
 namespace corvane::server {
+
+// A connection runs its whole scrape on its thread: libvirt's client calls, the gather, the encoders and
+// gzip, which touch under 20 KiB of stack at their deepest (a scrape of libvirtd answered in gzip or
+// protocol buffers, measured). The default of 8 MiB let a few dozen idle connections use up an
+// address-space limit.
+inline constexpr std::size_t kConnectionStackBytes = kLibvirtCallStackBytes;
 
 // The thread that serves the HTTP listener, started by the run sequence.
 inline constexpr ThreadKind kServingThread{"serving", 1, kDefaultThreadStackBytes};

@@ -25,7 +25,8 @@ void HttpCounters::Count(const http::ConnectionEvent& event) noexcept {
     case Kind::kEvicted: evicted_.fetch_add(1, std::memory_order_relaxed); break;
     case Kind::kHandshakeFailed: handshake_failures_.fetch_add(1, std::memory_order_relaxed); break;
     case Kind::kAcceptFailed:
-    case Kind::kIoFailed: break;
+    case Kind::kIoFailed:
+    case Kind::kHandlerFailed: break;  // a handler's failure is counted with its answer, a 500
   }
 }
 

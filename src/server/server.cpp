@@ -57,7 +57,7 @@ std::unique_ptr<http::Server> NewHttpServer(const std::string& address, http::Ha
                                             const http::ConnectionBound& bound,
                                             const std::shared_ptr<HttpCounters>& counters, http::TlsContextSource tls) {
   return std::make_unique<http::Server>(
-      address, std::move(handler), http::Limits{.connections = bound.connections},
+      address, std::move(handler), http::Limits{.connections = bound.connections, .stack_bytes = kConnectionStackBytes},
       [report = std::make_shared<ConnectionReport>(bound), counters](const http::ConnectionEvent& event) {
         counters->Count(event);
         (*report)(event);
@@ -175,7 +175,7 @@ MaybeError Server::setupHttpServer() {
   if (*security) handler = Secure(**security, std::move(handler), counters);
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  const auto bound = http::ConnectionBoundOfThisProcess(kConnectionReserve);
+  const auto bound = http::ConnectionBoundOfThisProcess(kConnectionReserve, kConnectionStackBytes);
   http::TlsContextSource tls = TlsSource(security->get());
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", address).c_str(),
              stdout);

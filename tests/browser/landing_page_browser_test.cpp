@@ -65,7 +65,7 @@ TEST_F(LandingPageInBrowser, RenderedDomShowsNameLinkAndVersion) {
   EXPECT_THAT(dom, HasSubstr(R"(<link rel="icon" type="image/x-icon" href="/favicon.ico">)"));
   EXPECT_THAT(dom, HasSubstr(R"(<a href="/metrics">Metrics</a>)"));
   EXPECT_EQ(dom.find("<a ", dom.find("<a ") + 1), std::string::npos) << "the metrics link is the only one";
-  EXPECT_THAT(dom, HasSubstr(R"(<p class="version">Version: 1.0.0</p>)"));
+  EXPECT_THAT(dom, HasSubstr(R"(<p class="version">Version: )" CORVANE_VERSION "</p>"));
 }
 
 TEST_F(LandingPageInBrowser, ScreenshotShowsWhiteTextOnTheGradient) {

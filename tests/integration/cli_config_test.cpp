@@ -33,7 +33,7 @@ class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
 TEST_P(CommandLine, EndsWithTheRightStatusAndText) {
   Process process(Binary(), {GetParam().args, {{"COLUMNS", "80"}}, ""});
   ASSERT_EQ(process.Wait(20s), GetParam().status);
-  EXPECT_THAT(process.Stderr(), StartsWith("level=info msg=\"corvane version: 1.0.0\\n\"\n"));
+  EXPECT_THAT(process.Stderr(), StartsWith("level=info msg=\"corvane version: " CORVANE_VERSION "\\n\"\n"));
   EXPECT_THAT(process.Stderr(), EndsWith(GetParam().stderr_end));
 }
 

@@ -79,7 +79,7 @@ TEST(Lifecycle, StartUpPrintsTheListeningLineAndTheVersion) {
     Corvane corvane({.extra_config = config});
     ASSERT_TRUE(corvane.WaitUntilRunning());
     EXPECT_THAT(corvane.process().Stdout(), HasSubstr("Listening and serving corvane on [http://127.0.0.1:0]\n"));
-    EXPECT_THAT(corvane.process().Stderr(), HasSubstr("level=info msg=\"corvane version: 1.0.0\\n\"\n"));
+    EXPECT_THAT(corvane.process().Stderr(), HasSubstr("level=info msg=\"corvane version: " CORVANE_VERSION "\\n\"\n"));
     std::vector<std::string> expected = start;
     expected.insert(expected.end(), settings_lines.begin(), settings_lines.end());
     expected.insert(expected.end(), serving.begin(), serving.end());

@@ -74,7 +74,7 @@ TEST(SelfMetrics, LibvirtUpFollowsTheConnectionAndVersionsAreKnown) {
     }
   }
   EXPECT_TRUE(versions);
-  EXPECT_EQ(Value(up, "corvane_build_info{version=\"1.0.0\"}"), 1);
+  EXPECT_EQ(Value(up, "corvane_build_info{version=\"" CORVANE_VERSION "\"}"), 1);
 
   auto down = Scrape(unreachable);
   ASSERT_TRUE(down.contains("libvirt_up"));

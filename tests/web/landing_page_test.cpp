@@ -46,7 +46,7 @@ void ExpectLandingPage(const std::string& page, const std::string& link_target) 
                           "<ul>",
                           "<li><a href=\"" + link_target + "\">Metrics</a></li>",
                           "</ul>",
-                          R"(<p class="version">Version: 1.0.0</p>)",
+                          R"(<p class="version">Version: )" CORVANE_VERSION "</p>",
                           "</body>",
                           "</html>",
                       });

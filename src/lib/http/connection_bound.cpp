@@ -19,7 +19,7 @@ namespace corvane::http {
 namespace {
 
 // What one connection takes of the address space: its stack, the guard page below it, and its buffers.
-constexpr std::uint64_t kConnectionAddressSpace = kConnectionStackBytes + 4096 + 60 * 1024;
+std::uint64_t ConnectionAddressSpace(std::size_t stack_bytes) { return stack_bytes + 4096 + 60 * 1024; }
 
 std::uint64_t Left(std::uint64_t limit, std::uint64_t used, std::uint64_t spare) {
   return limit > used + spare ? limit - used - spare : 0;
@@ -136,7 +136,7 @@ std::optional<std::uint64_t> ParseVmSizeBytes(std::string_view status) {
 
 std::size_t ClosingMargin(std::size_t connections) { return std::clamp<std::size_t>(connections / 25, 8, 64); }
 
-ConnectionBound DeriveConnectionBound(const ProcessLimits& limits, const Reserve& reserve) {
+ConnectionBound DeriveConnectionBound(const ProcessLimits& limits, const Reserve& reserve, std::size_t stack_bytes) {
   std::optional<std::uint64_t> by_files;
   std::optional<std::uint64_t> by_tasks;
   std::optional<std::uint64_t> by_memory;
@@ -144,7 +144,7 @@ ConnectionBound DeriveConnectionBound(const ProcessLimits& limits, const Reserve
   if (limits.tasks_left) by_tasks = Left(*limits.tasks_left, 0, reserve.tasks);
   if (limits.address_space) {
     const std::uint64_t room = Left(*limits.address_space, limits.address_space_used, 0);
-    by_memory = Left(room, 0, std::max(reserve.address_space, room / 4)) / kConnectionAddressSpace;
+    by_memory = Left(room, 0, std::max(reserve.address_space, room / 4)) / ConnectionAddressSpace(stack_bytes);
   }
   const auto allowed = Min(Min(by_files, by_tasks), by_memory);
   ConnectionBound result;
@@ -178,10 +178,10 @@ ProcessLimits ReadProcessLimits() {
   return limits;
 }
 
-ConnectionBound ConnectionBoundOfThisProcess(const Reserve& reserve) {
+ConnectionBound ConnectionBoundOfThisProcess(const Reserve& reserve, std::size_t stack_bytes) {
   const ProcessLimits limits = ReadProcessLimits();
   if (limits.address_space) mallopt(M_ARENA_MAX, 1);
-  return DeriveConnectionBound(limits, reserve);
+  return DeriveConnectionBound(limits, reserve, stack_bytes);
 }
 
 }  // namespace corvane::http

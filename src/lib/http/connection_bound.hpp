@@ -12,14 +12,6 @@
 
 namespace corvane::http {
 
-// The stack reserved for each connection's thread. A connection runs its whole scrape on that thread:
-// libvirt's client calls, the gather, the encoders and gzip, which touch under 20 KiB of stack at their
-// deepest (a scrape of libvirtd answered in gzip or protocol buffers, measured). 512 KiB leaves ample room
-// for paths the tests do not take: name resolution for a remote URI (glibc's DNS code puts 64 KiB
-// buffers on the stack), libvirt's SSH and TLS transports. The default of 8 MiB let a few dozen idle
-// connections use up an address-space limit.
-inline constexpr std::size_t kConnectionStackBytes = 512 * 1024;
-
 // What the process may use, and uses now; a limit is empty when there is none.
 struct ProcessLimits {
   std::optional<std::uint64_t> open_files{};  // soft limit on descriptors
@@ -48,9 +40,9 @@ struct ConnectionBound {
   std::string description;      // what each limit alone allows and the closing margin kept from it, for the log
 };
 
-// Pure arithmetic over `limits` less `reserve`. What they allow is shared between the bound and its closing
-// margin.
-ConnectionBound DeriveConnectionBound(const ProcessLimits& limits, const Reserve& reserve);
+// Pure arithmetic over `limits` less `reserve`, for connections whose threads each reserve `stack_bytes` of
+// stack. What they allow is shared between the bound and its closing margin.
+ConnectionBound DeriveConnectionBound(const ProcessLimits& limits, const Reserve& reserve, std::size_t stack_bytes);
 
 // The readers of /proc text: empty when the text is not what the kernel writes there.
 // The number of tasks on the machine, after the slash in the fourth field of /proc/loadavg ("0.1 0.2 0.3 2/517 9").
@@ -64,6 +56,6 @@ ProcessLimits ReadProcessLimits();
 // The bound for this process, from its limits now. Under an address-space limit every thread allocates
 // from malloc's main arena from then on: each further arena reserves 64 MiB of address space, which would
 // otherwise be taken from the room that the bound counts on.
-ConnectionBound ConnectionBoundOfThisProcess(const Reserve& reserve);
+ConnectionBound ConnectionBoundOfThisProcess(const Reserve& reserve, std::size_t stack_bytes);
 
 }  // namespace corvane::http

@@ -1,12 +1,13 @@
 #pragma once
-// What the HTTP layer tells its owner about connections, through a callback: the layer itself does not log.
+// What the HTTP layer tells its owner about connections and the requests on them, through a callback: the
+// layer itself does not log.
 
 #include <functional>
 #include <string>
 
 namespace corvane::http {
 
-// What the HTTP layer reports about its connections; its owner decides what, if anything, to log.
+// What the HTTP layer reports about its connections and requests; its owner decides what, if anything, to log.
 struct ConnectionEvent {
   enum class Kind {
     kRefused,          // a new connection closed at once: no thread for it, or every open connection busy
@@ -14,6 +15,7 @@ struct ConnectionEvent {
     kAcceptFailed,     // accepting failed; the listener retries after a pause
     kIoFailed,         // a read or write failed for another reason than the peer going away
     kHandshakeFailed,  // a TLS handshake failed for another reason than the peer going away
+    kHandlerFailed,    // the handler threw; the client got a 500. Detail: the request's path, ": ", what it threw
   };
   Kind kind;
   std::string detail;

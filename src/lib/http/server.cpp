@@ -125,6 +125,8 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   // it is written, so that no client sees an answer before it is reported.
   void Answered(bhttp::status status, const std::string& path) noexcept;
   void ReportIo(const char* op, const std::string& peer, const beast::error_code& ec, Slot& slot) noexcept;
+  // Reports that the handler threw `what` for `path`, and turns `response` into a 500.
+  void HandlerFailed(const std::string& path, const char* what, Response& response);
   void Admit(tcp::socket socket) noexcept;
   void Serve(tcp::socket& socket, Slot& slot) noexcept;
   bool Handshake(TlsStream& stream, tcp::socket& socket, Slot& slot, const std::string& peer);
@@ -159,6 +161,14 @@ void Server::Core::ReportIo(const char* op, const std::string& peer, const beast
   if (!ec || PeerWentAway(ec) || ec.category() != boost::system::system_category()) return;
   if (table.ClosedByServer(slot)) return;
   Report(ConnectionEvent::Kind::kIoFailed, [&] { return fmt::format("{} {}: {}", op, peer, ec.message()); });
+}
+
+void Server::Core::HandlerFailed(const std::string& path, const char* what, Response& response) {
+  Report(ConnectionEvent::Kind::kHandlerFailed, [&] { return fmt::format("{}: {}", path, what); });
+  response = Response{};
+  response.status = 500;
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.body = "500 Internal Server Error";
 }
 
 template <typename Stream>
@@ -205,14 +215,14 @@ bool Server::Core::ServeOne(Stream& stream, Slot& slot, beast::flat_buffer& buff
   request.body = std::move(req.body());
   const bool keep_alive = req.keep_alive();
 
+  // Whatever a handler throws, the client gets an answer and the service goes on.
   Response response;
   try {
     handler(request, response);
-  } catch (...) {  // whatever a handler throws, the client gets an answer and the service goes on
-    response = Response{};
-    response.status = 500;
-    response.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    response.body = "500 Internal Server Error";
+  } catch (const std::exception& e) {
+    HandlerFailed(request.path, e.what(), response);
+  } catch (...) {
+    HandlerFailed(request.path, "unknown exception", response);
   }
 
   Answered(static_cast<bhttp::status>(response.status), request.path);
@@ -330,8 +340,9 @@ void Server::Core::Admit(tcp::socket socket) noexcept {
         return;
     }
     unattached = admission.slot;
-    auto started = StackThread::Start(kConnectionStackBytes, [core = shared_from_this(), stream,
-                                                              slot = admission.slot] { core->Serve(*stream, *slot); });
+    auto started = StackThread::Start(limits.stack_bytes, [core = shared_from_this(), stream, slot = admission.slot] {
+      core->Serve(*stream, *slot);
+    });
     if (!started) {
       table.Drop(std::exchange(unattached, nullptr));
       Report(ConnectionEvent::Kind::kRefused, [&] { return started.error().message(); });

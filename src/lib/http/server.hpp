@@ -32,6 +32,9 @@ struct Limits {
   std::size_t header_bytes = 1 << 20;  // request line and headers; larger gets 431
   std::size_t body_bytes = 1 << 20;    // larger gets 413
   std::size_t connections = 0;         // most connections open at once, besides the closing margin; 0 for no bound
+  // The stack reserved for each connection's thread, which runs the handler: the owner sizes it for what its
+  // handler calls. The default is what Linux usually gives a thread.
+  std::size_t stack_bytes = 8 << 20;
 };
 
 enum class ShutdownResult { kCompleted, kDeadlineExceeded };
@@ -39,8 +42,9 @@ enum class ShutdownResult { kCompleted, kDeadlineExceeded };
 class Server {
  public:
   // `address` is "host:port"; an empty host listens on every local address, an IPv6 host is written in brackets.
-  // `events` hears of refused, evicted and failed connections, failed TLS handshakes and failed accepts; it
-  // may be empty. Without `tls` the server speaks plain HTTP. `answers` hears of every answer; it may be empty.
+  // `events` hears of refused, evicted and failed connections, failed TLS handshakes, failed accepts and
+  // handlers that threw; it may be empty. Without `tls` the server speaks plain HTTP. `answers` hears of every
+  // answer; it may be empty.
   Server(std::string address, Handler handler, Limits limits = {}, EventSink events = {}, TlsContextSource tls = {},
          AnswerSink answers = {});
   ~Server();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "webconfig/file/secret.hpp"
 
 namespace corvane::webconfig {
 namespace {
@@ -21,9 +22,10 @@ constexpr std::string_view kBcryptAlphabet = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef
 
 int BcryptCost(std::string_view hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'); }
 
-// Standard base64 with padding, as basic authentication uses it; nothing else is accepted.
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+// Standard base64 with padding, as basic authentication uses it, decoded into `out`; false for anything else.
+// `out` gets the room for the whole text at once, so that no part of it is left behind in storage it outgrew.
+bool DecodeBase64(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return false;
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -32,16 +34,15 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
     if (c == '/') return 63;
     return -1;
   };
-  std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     const int padding = last ? static_cast<int>(std::count(text.end() - 2, text.end(), '=')) : 0;
-    if (padding == 1 && text[i + 2] == '=') return std::nullopt;
+    if (padding == 1 && text[i + 2] == '=') return false;
     std::uint32_t bits = 0;
     for (int j = 0; j < 4 - padding; ++j) {
       const int v = value(text[i + static_cast<std::size_t>(j)]);
-      if (v < 0) return std::nullopt;
+      if (v < 0) return false;
       bits = bits << 6 | static_cast<std::uint32_t>(v);
     }
     bits <<= 6 * padding;
@@ -49,12 +50,12 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
     if (padding < 2) out += static_cast<char>(bits >> 8 & 0xFF);
     if (padding < 1) out += static_cast<char>(bits & 0xFF);
   }
-  return out;
+  return true;
 }
 
 // bcrypt of `password` under `setting` (a hash, or a salt setting); empty when libcrypt refuses it.
 std::string Bcrypt(const std::string& password, const std::string& setting) {
-  auto data = std::make_unique<crypt_data>();
+  const std::unique_ptr<crypt_data, CleansingDelete<crypt_data>> data(new crypt_data());  // holds the password
   const char* hashed = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
   return hashed ? std::string(hashed) : std::string();
 }
@@ -103,14 +104,16 @@ void Authenticator::FreeMacContext::operator()(evp_mac_ctx_st* context) const no
 bool Authenticator::Check(std::string_view authorization) const {
   constexpr std::string_view kScheme = "basic ";
   if (!EqualsIgnoreCase(authorization.substr(0, kScheme.size()), kScheme)) return false;
-  auto decoded = DecodeBase64(authorization.substr(kScheme.size()));
-  if (!decoded) return false;
-  auto colon = decoded->find(':');
-  if (colon == std::string::npos) return false;
-  return CheckPassword(decoded->substr(0, colon), decoded->substr(colon + 1));
+  SecretString decoded;
+  if (!DecodeBase64(authorization.substr(kScheme.size()), decoded.text())) return false;
+  const std::string_view credentials = decoded.text();
+  const auto colon = credentials.find(':');
+  if (colon == std::string_view::npos) return false;
+  const SecretString password(credentials.substr(colon + 1));
+  return CheckPassword(credentials.substr(0, colon), password.text());
 }
 
-bool Authenticator::CheckPassword(const std::string& user, const std::string& password) const {
+bool Authenticator::CheckPassword(std::string_view user, const std::string& password) const {
   const auto digest = KeyedDigest(user, password);
   if (!digest) return false;
   std::string hash;
@@ -167,17 +170,17 @@ std::string Authenticator::BcryptInTurn(const std::string& password, const std::
 std::optional<Authenticator::Digest> Authenticator::KeyedDigest(std::string_view user,
                                                                 std::string_view password) const {
   // The user's length first, so that no other split of the same bytes gives the same input.
-  std::string input = std::to_string(user.size());
-  input += ':';
-  input += user;
-  input += password;
+  const std::string user_length = std::to_string(user.size());
+  SecretString input;
+  input.text().reserve(user_length.size() + 1 + user.size() + password.size());
+  input.text().append(user_length).append(1, ':').append(user).append(password);
+  const std::string& text = input.text();
   Digest digest{};
   std::size_t length = 0;
   const MacContext mac(EVP_MAC_CTX_dup(keyed_.get()));
-  const bool made =
-      mac && EVP_MAC_update(mac.get(), reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1 &&
-      EVP_MAC_final(mac.get(), digest.data(), &length, digest.size()) == 1;
-  OPENSSL_cleanse(input.data(), input.size());
+  const bool made = mac &&
+                    EVP_MAC_update(mac.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 &&
+                    EVP_MAC_final(mac.get(), digest.data(), &length, digest.size()) == 1;
   if (!made) return std::nullopt;  // only without memory: the check fails
   return digest;
 }

@@ -65,7 +65,7 @@ class Authenticator {
     bool has_verified = false;
   };
 
-  bool CheckPassword(const std::string& user, const std::string& password) const;
+  bool CheckPassword(std::string_view user, const std::string& password) const;
   // bcrypt of `password` under `setting` in one of the bound's turns; empty when no turn came in time or
   // libcrypt refuses the setting.
   std::string BcryptInTurn(const std::string& password, const std::string& setting) const;

@@ -17,12 +17,15 @@ namespace {
 constexpr std::uint64_t kMiB = 1 << 20;
 // What the cases keep free of connections.
 constexpr Reserve kReserve{.descriptors = 64, .tasks = 32, .address_space = 64 * kMiB};
+// The stack of each connection's thread, unless a case says otherwise.
+constexpr std::size_t kStackBytes = 512 * 1024;
 
 struct BoundCase {
   const char* name;
   ProcessLimits limits;
   std::size_t connections;
   const char* description;
+  std::size_t stack_bytes = kStackBytes;
 };
 
 TEST(ConnectionBound, TheTightestLimitLessWhatScrapesNeedBesidesAndTheClosingMargin) {
@@ -35,11 +38,17 @@ TEST(ConnectionBound, TheTightestLimitLessWhatScrapesNeedBesidesAndTheClosingMar
        {.open_files = 1024, .open_files_used = 10, .tasks_left = 500},
        450,
        "open files allow 950, tasks 468, address space unlimited, less 18 for closed connections still ending"},
-      // 400 MiB less 100 in use: 300 MiB of room, a quarter kept back, 580 KiB a connection.
+      // 400 MiB less 100 in use: 300 MiB of room, a quarter kept back, 576 KiB a connection.
       {"address space tighter",
        {.open_files = 20000, .open_files_used = 10, .address_space = 400 * kMiB, .address_space_used = 100 * kMiB},
        384,
        "open files allow 19926, tasks unlimited, address space 400, less 16 for closed connections still ending"},
+      // The same room at 1088 KiB a connection.
+      {"address space with larger stacks",
+       {.open_files = 20000, .open_files_used = 10, .address_space = 400 * kMiB, .address_space_used = 100 * kMiB},
+       203,
+       "open files allow 19926, tasks unlimited, address space 211, less 8 for closed connections still ending",
+       1024 * 1024},
       // Of 80 MiB of room 64 MiB stay free.
       {"little address space",
        {.open_files = 20000, .address_space = 180 * kMiB, .address_space_used = 100 * kMiB},
@@ -56,7 +65,7 @@ TEST(ConnectionBound, TheTightestLimitLessWhatScrapesNeedBesidesAndTheClosingMar
       {"nothing limited", {}, 0, "open files allow unlimited, tasks unlimited, address space unlimited"},
   };
   for (const auto& tested : cases) {
-    const auto bound = DeriveConnectionBound(tested.limits, kReserve);
+    const auto bound = DeriveConnectionBound(tested.limits, kReserve, tested.stack_bytes);
     EXPECT_EQ(bound.connections, tested.connections) << tested.name;
     EXPECT_EQ(bound.description, tested.description) << tested.name;
   }
@@ -70,7 +79,7 @@ TEST(ConnectionBound, TheClosingMarginIsAFewPercentAtLeast8AndAtMost64) {
 
 TEST(ConnectionBound, TheBoundAndItsClosingMarginFitWithinWhatTheLimitsAllow) {
   for (std::uint64_t files = 64 + 9; files < 20000; files += 7) {
-    const auto bound = DeriveConnectionBound({.open_files = files + 10, .open_files_used = 10}, kReserve);
+    const auto bound = DeriveConnectionBound({.open_files = files + 10, .open_files_used = 10}, kReserve, kStackBytes);
     EXPECT_LE(bound.connections + ClosingMargin(bound.connections), files - 64) << files;
     EXPECT_GE(bound.connections + ClosingMargin(bound.connections), files - 64 - 4) << files << ": room unused";
   }
@@ -80,7 +89,7 @@ TEST(ConnectionBound, WhatCouldNotBeReadIsSaidAfterTheFigures) {
   const auto bound = DeriveConnectionBound({.open_files = 1024,
                                             .open_files_used = 10,
                                             .unread = {"no task count in /proc/loadavg: threads-max taken whole"}},
-                                           kReserve);
+                                           kReserve, kStackBytes);
   EXPECT_EQ(bound.connections, 912u);
   EXPECT_EQ(bound.description,
             "open files allow 950, tasks unlimited, address space unlimited, less 38 for closed connections still "
@@ -125,7 +134,7 @@ TEST(ConnectionBound, ThisProcessHasOneFromItsOwnLimits) {
   EXPECT_GE(limits.open_files_used, 3u);  // the standard streams at least
   EXPECT_EQ(limits.address_space.has_value(), address_space.rlim_cur != RLIM_INFINITY);
   EXPECT_GT(limits.address_space_used, 0u);
-  const auto bound = ConnectionBoundOfThisProcess(kReserve);
+  const auto bound = ConnectionBoundOfThisProcess(kReserve, kStackBytes);
   EXPECT_GT(bound.connections, 0u) << bound.description;
 }
 

@@ -1,4 +1,4 @@
-// The HTTP layer over real loopback sockets: whatever a handler throws gives a 500; at the bound a new
+// The HTTP layer over real loopback sockets: whatever a handler throws gives a 500 and is reported; at the bound a new
 // connection takes the place of the one unused the longest, never of one being served; failing accepts are
 // retried after a pause.
 
@@ -16,6 +16,7 @@
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/http_client.hpp"
@@ -129,24 +130,38 @@ TEST(HttpServer, ListeningPortIsKnownOnlyWhileTheListenerIsOpen) {
   EXPECT_EQ(server.ListeningPort(), std::nullopt);
 }
 
-TEST(HttpServer, WhateverAHandlerThrowsGivesA500AndTheConnectionGoesOn) {
-  ServingServer server([](const Request& request, Response& response) {
-    if (request.path == "/int") throw 42;
-    if (request.path == "/struct") throw NotAnException{};
-    if (request.path == "/std") throw std::runtime_error("broken");
-    response.body = "fine";
-  });
+TEST(HttpServer, WhateverAHandlerThrowsGivesA500IsReportedOnceAndTheConnectionGoesOn) {
+  Events events;
+  ServingServer server(
+      [](const Request& request, Response& response) {
+        if (request.path == "/int") throw 42;
+        if (request.path == "/struct") throw NotAnException{};
+        if (request.path == "/std") throw std::runtime_error("broken");
+        response.body = "fine";
+      },
+      {}, events.Sink());
   HttpConnection connection(server.port());
-  for (const char* path : {"/int", "/struct", "/std"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/int", "/int: unknown exception"},
+      {"/struct", "/struct: unknown exception"},
+      {"/std", "/std: broken"},
+  };
+  std::string reported;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto [path, detail] = cases[i];
     const auto answer = connection.Request("GET", path);
     ASSERT_TRUE(answer) << path;
     EXPECT_EQ(answer->status, 500) << path;
     EXPECT_EQ(answer->body, "500 Internal Server Error") << path;
+    // Reported before the answer goes out: the client holding it means the report is in.
+    EXPECT_EQ(events.Count(Kind::kHandlerFailed), i + 1) << path;
+    reported += std::string(detail) + "\n";
   }
   const auto after = connection.Request("GET", "/ok");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
   EXPECT_EQ(after->body, "fine");
+  EXPECT_EQ(events.Details(), reported);
 }
 
 TEST(HttpServer, AtTheBoundTheConnectionIdleLongestMakesRoom) {

@@ -1,6 +1,9 @@
 #include "server/connection_report.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
 
 namespace corvane::server {
 namespace {
@@ -24,7 +27,8 @@ TEST(ConnectionReport, OneLineASecondAtMostCountingWhatCameSinceTheLastLine) {
        "Refused a connection: no thread (1 refused, 0 evicted, 0 failed accepts since the last report)"},
       {10ms, Kind::kRefused, "no thread", std::nullopt},
       {20ms, Kind::kEvicted, "room made", std::nullopt},
-      {30ms, Kind::kIoFailed, "read: timed out", std::nullopt},  // debug lines are not counted here
+      {30ms, Kind::kIoFailed, "read: timed out", std::nullopt},        // debug lines are not counted here
+      {40ms, Kind::kHandlerFailed, "/metrics: broken", std::nullopt},  // nor the lines of failed handlers
       {999ms, Kind::kAcceptFailed, "too many open files", std::nullopt},
       {1000ms, Kind::kEvicted, "room made",
        "Evicted a connection: room made (1 refused, 2 evicted, 1 failed accepts since the last report)"},
@@ -45,6 +49,15 @@ TEST(ConnectionReport, StatesTheBoundOnceWhenItFirstClosesOrRefusesAConnection) 
             "Accepting at most 40 connections at once (open files allow 40)");
   EXPECT_EQ(report.BoundLine({Kind::kRefused, "no thread"}), std::nullopt);
   EXPECT_EQ(report.BoundLine({Kind::kEvicted, "room made"}), std::nullopt);
+}
+
+TEST(ConnectionReport, EachHandlerFailureIsAnErrorLineOfItsOwn) {
+  const corvane::testing::LogCapture log;
+  ConnectionReport report(kBound);
+  report({Kind::kHandlerFailed, "/metrics: broken"});
+  report({Kind::kHandlerFailed, "/: unknown exception"});
+  EXPECT_THAT(log.Lines(), ::testing::ElementsAre("ERROR Failed to serve /metrics: broken",
+                                                  "ERROR Failed to serve /: unknown exception"));
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ constexpr std::string_view kServicePage = R"(<!DOCTYPE html>
     <ul>
         <li><a href="/metrics">Metrics</a></li>
     </ul>
-    <p class="version">Version: 1.0.0</p>
+    <p class="version">Version: )" CORVANE_VERSION R"(</p>
 </body>
 </html>
 )";
@@ -156,7 +156,8 @@ std::string MustRender(LandingPageConfig config) {
 std::string ListAndAfter(const std::string& body) { return body.substr(body.find("    <ul>")); }
 
 TEST(LandingPage, RendersTheServicePageExactly) {
-  EXPECT_EQ(MustRender({.Name = "corvane", .Links = {{"/metrics", "Metrics"}}, .Version = "1.0.0"}), kServicePage);
+  EXPECT_EQ(MustRender({.Name = "corvane", .Links = {{"/metrics", "Metrics"}}, .Version = CORVANE_VERSION}),
+            kServicePage);
   EXPECT_EQ(LandingPage::kContentType, "text/html; charset=UTF-8");
 }
 
