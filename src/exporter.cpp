@@ -21,12 +21,12 @@ MaybeError Run(const std::string& name, const std::string& version) {
   logger::InitDefaultLog();
   auto server = server::NewServer(name, version);
   server->PrintVersion();
-  if (auto err = server->SetUp()) {
+  if (auto err = server->SetUp(metrics::ThreadKinds())) {
     logger::Errorf("SetUp error: {}", *err);
     return err;
   }
   metrics::ApplyLibvirtSettings(server->LibvirtConfig);
-  if (server->ExporterConfig.SelfMetrics) metrics::EnableSelfMetrics();
+  if (server->ExporterConfig.SelfMetrics) metrics::EnableSelfMetrics(server->SelfSource());
 
   std::thread serving([&server = *server] {
     if (auto err = server.Run()) {

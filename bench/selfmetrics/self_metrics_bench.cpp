@@ -118,7 +118,7 @@ void BM_Scrape(benchmark::State& state) {
         .counters = counters,
         .connections = [&idle] { return idle.table().Counts(); },
         .connection_limit = 8100,
-        .security = nullptr,
+        .security = {},
         .reloads = nullptr,
     })));
   }

@@ -83,15 +83,15 @@ void SelfSource::Collect(expo::SampleSink& sink) const {
   if (in_.connection_limit != 0) limit_.collect(sink, {}, static_cast<double>(in_.connection_limit));
   refused_.collect(sink, {}, static_cast<double>(in_.counters->Refused()));
   evicted_.collect(sink, {}, static_cast<double>(in_.counters->Evicted()));
-  if (in_.security) CollectWebConfig(sink);
+  if (const auto security = in_.security.lock()) CollectWebConfig(sink, *security);
 }
 
-void SelfSource::CollectWebConfig(expo::SampleSink& sink) const {
+void SelfSource::CollectWebConfig(expo::SampleSink& sink, const webconfig::Reloader& security) const {
   handshakes_.collect(sink, {}, static_cast<double>(in_.counters->HandshakeFailures()));
   auth_.collect(sink, {}, static_cast<double>(in_.counters->AuthFailures()));
   reload_ok_.collect(sink, {}, in_.reloads->Successful() ? 1 : 0);
   reload_time_.collect(sink, {}, in_.reloads->SuccessTime());
-  for (const auto& certificate : in_.security->Current()->certificates) {
+  for (const auto& certificate : security.Current()->certificates) {
     not_after_.collect(sink, {certificate.file}, certificate.not_after);
   }
 }

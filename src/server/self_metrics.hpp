@@ -66,13 +66,13 @@ class ReloadStatus {
   std::atomic<double> success_time_{0};  // seconds since the Unix epoch
 };
 
-// What the source reads at every scrape. The pointers must outlive every scrape.
+// What the source reads at every scrape.
 struct SelfInputs {
   std::string version;
   std::shared_ptr<const HttpCounters> counters;
   std::function<http::PhaseCounts()> connections;
   std::size_t connection_limit = 0;               // 0: no bound, no sample
-  const webconfig::Reloader* security = nullptr;  // none without a web configuration file
+  std::weak_ptr<const webconfig::Reloader> security;  // none without a web configuration file
   std::shared_ptr<const ReloadStatus> reloads;    // with `security`
 };
 
@@ -82,7 +82,7 @@ class SelfSource final : public exporter::Metric {
   void Collect(expo::SampleSink& sink) const override;
 
  private:
-  void CollectWebConfig(expo::SampleSink& sink) const;
+  void CollectWebConfig(expo::SampleSink& sink, const webconfig::Reloader& security) const;
 
   SelfInputs in_;
   metrics::baseMetrics build_;

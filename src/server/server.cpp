@@ -111,33 +111,36 @@ std::unique_ptr<Server> NewServer(std::string name, std::string version) {
 
 void Server::PrintVersion() const { logger::Printf("{} version: {}\n", Name, Version); }
 
-MaybeError Server::SetUp() {
+MaybeError Server::SetUp(std::vector<ThreadKind> module_threads) {
   parse();
   loadConfig();
   if (auto err = setupLog()) {
     logger::Errorf("SetUp error: {}", *err);
     return err;
   }
-  if (auto err = setupHttpServer()) {
+  if (auto err = setupHttpServer(std::move(module_threads))) {
     logger::Errorf("SetUp error: {}", *err);
     return err;
   }
   unpackSettings();
   logger::Infof("Using command-line parameters to override configuration parameters");
   ExporterConfig.ScrapeUri = config::ScrapeUriFlag();
-  if (ExporterConfig.SelfMetrics) registerSelfMetrics();
   return std::nullopt;
 }
 
-void Server::registerSelfMetrics() {
-  exporter::DefaultRegistry().Register(std::make_shared<SelfSource>(SelfInputs{
+std::shared_ptr<const exporter::Metric> Server::SelfSource() const {
+  return std::make_shared<server::SelfSource>(SelfInputs{
       .version = Version,
       .counters = counters_,
-      .connections = [&server = *server_] { return server.Connections(); },
+      .connections =
+          [server = std::weak_ptr<http::Server>(server_)] {
+            const auto serving = server.lock();
+            return serving ? serving->Connections() : http::PhaseCounts{};
+          },
       .connection_limit = connection_limit_,
-      .security = security_.get(),
+      .security = security_,
       .reloads = reloads_,
-  }));
+  });
 }
 
 void Server::parse() { flags::ParseOrExit(); }
@@ -153,7 +156,7 @@ void Server::unpackSettings() {
   }
 }
 
-MaybeError Server::setupHttpServer() {
+MaybeError Server::setupHttpServer(std::vector<ThreadKind> module_threads) {
   exporter::RegisterPrometheus(promReg);
 
   if (auto err = CheckMetricsPath(CommonConfig.MetricsPath)) {
@@ -175,7 +178,9 @@ MaybeError Server::setupHttpServer() {
   if (*security) handler = Secure(**security, std::move(handler), counters);
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  const auto bound = http::ConnectionBoundOfThisProcess(kConnectionReserve, kConnectionStackBytes);
+  const auto reserve = DeriveConnectionReserve(
+      ThreadsBesidesConnections(std::move(module_threads), limiter_ != nullptr, *security != nullptr));
+  const auto bound = http::ConnectionBoundOfThisProcess(reserve, kConnectionStackBytes);
   http::TlsContextSource tls = TlsSource(security->get());
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", address).c_str(),
              stdout);

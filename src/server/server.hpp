@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "common/bounded_worker.hpp"
 #include "common/error.hpp"
 #include "config/settings.hpp"
 #include "exporter/config.hpp"
+#include "exporter/registry.hpp"
 #include "lib/expo/registry.hpp"
 #include "lib/http/message.hpp"
 #include "lib/http/server.hpp"
@@ -45,7 +47,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // The one-time set-up: command line, configuration file, log file, HTTP side, exporter settings.
-  MaybeError SetUp();
+  // `module_threads`: the kinds of thread that the other modules may start, which the connection bound
+  // keeps room for.
+  MaybeError SetUp(std::vector<ThreadKind> module_threads = {});
   // Serves until the listener stops; no error after a graceful shutdown.
   MaybeError Run();
   // Asks for shutdown; only the first call has an effect, no call blocks.
@@ -53,6 +57,11 @@ class Server {
   // Graceful shutdown of the HTTP server within kShutdownDeadline.
   void Stop();
   void PrintVersion() const;
+
+  // The families of corvane's own health that the HTTP side knows, for the self metrics' one switch. The
+  // source holds what it reads by shared ownership, or weakly where the server owns it: it may outlive
+  // the server in the registry.
+  [[nodiscard]] std::shared_ptr<const exporter::Metric> SelfSource() const;
 
   // The handler of the metrics path: middleware chain, then a fresh exposition.
   void ServeHTTP(const http::Request& request, http::Response& response);
@@ -75,17 +84,16 @@ class Server {
   void parse();
   void loadConfig();
   MaybeError setupLog();
-  MaybeError setupHttpServer();
+  MaybeError setupHttpServer(std::vector<ThreadKind> module_threads);
   // The web configuration file's settings, watched for changes; none without such a file.
   Result<std::unique_ptr<webconfig::Reloader>> startWebSecurity();
   void unpackSettings();
-  void registerSelfMetrics();
 
   expo::Registry promReg;
   std::vector<HandlerFunc> handlers_;
   std::once_flag callback_;
-  std::unique_ptr<webconfig::Reloader> security_;  // before server_: its handler reads it
-  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<webconfig::Reloader> security_;  // before server_: its handler reads it
+  std::shared_ptr<http::Server> server_;
   std::shared_ptr<ratelimit::RateLimiter> limiter_;  // owns the refill thread
   std::shared_ptr<HttpCounters> counters_;
   std::shared_ptr<ReloadStatus> reloads_;
