@@ -211,7 +211,8 @@ class FakeLibvirt final : public FailingLibvirt {
   }
 
   void ConnectClose(virConnectPtr conn) override {
-    const std::scoped_lock lock(dispatch_mu_, mu_);
+    const std::lock_guard dispatching(dispatch_mu_);
+    const std::lock_guard lock(mu_);
     calls.emplace_back("close");
     const int number = NumberOf(conn);
     if (number == 0 || connections_[Index(number)].refs == 0) {
@@ -438,7 +439,8 @@ class FakeLibvirt final : public FailingLibvirt {
   }
 
   void ConnectDomainEventDeregisterAny(virConnectPtr conn, int callback_id) override {
-    const std::scoped_lock lock(dispatch_mu_, mu_);
+    const std::lock_guard dispatching(dispatch_mu_);
+    const std::lock_guard lock(mu_);
     calls.emplace_back("deregister event");
     const auto index = static_cast<std::size_t>(callback_id);
     if (callback_id < 0 || index >= registrations_.size() || registrations_[index].event_id == kCloseEvent ||
@@ -462,7 +464,8 @@ class FakeLibvirt final : public FailingLibvirt {
   }
 
   void ConnectUnregisterCloseCallback(virConnectPtr conn, virConnectCloseFunc callback) override {
-    const std::scoped_lock lock(dispatch_mu_, mu_);
+    const std::lock_guard dispatching(dispatch_mu_);
+    const std::lock_guard lock(mu_);
     calls.emplace_back("unregister close");
     Registration* reg = LiveClose(NumberOf(conn));
     if (reg == nullptr || reg->close != callback) {
@@ -642,7 +645,7 @@ class FakeLibvirt final : public FailingLibvirt {
 
   metrics::NativeLibvirtApi library_;
   mutable std::mutex mu_;
-  // Held while callbacks run, so that none is deregistered or freed under them.
+  // Held while callbacks run, so that none is deregistered or freed under them; always taken before `mu_`.
   std::mutex dispatch_mu_;
   std::condition_variable timer_changed_;
   std::deque<Connection> connections_;  // a deque: handles point at its elements
