@@ -101,8 +101,9 @@ std::vector<virTypedParameter> SandboxRecord(unsigned long long seed) {
   };
 }
 
-// Hands out the same records on every call; read-only afterwards, so scrapes never change it.
-class PrebuiltLibvirt final : public LibvirtApi {
+// Hands out the same records on every call; read-only afterwards, so scrapes never change it. Of the calls
+// the benchmark's scrapes make, only the typed-parameter reads are left to libvirt.
+class PrebuiltLibvirt final : public NativeLibvirtApi {
  public:
   explicit PrebuiltLibvirt(std::size_t domains) {
     for (std::size_t i = 0; i < domains; ++i) {
@@ -124,10 +125,6 @@ class PrebuiltLibvirt final : public LibvirtApi {
     return StatsRecordList{list_.data(), records_.size()};
   }
   void DomainStatsRecordListFree(virDomainStatsRecordPtr* /*records*/) override {}
-  Result<std::optional<std::uint64_t>> TypedParamsGetULLong(virTypedParameterPtr params, int nparams,
-                                                            const char* name) override {
-    return native_.TypedParamsGetULLong(params, nparams, name);
-  }
   Result<char*> ConnectGetHostname(virConnectPtr /*conn*/) override { return hostname_.data(); }
   void FreeHostname(char* /*hostname*/) override {}
   Result<std::string> DomainGetName(virDomainPtr dom) override { return *reinterpret_cast<std::string*>(dom); }
@@ -138,7 +135,6 @@ class PrebuiltLibvirt final : public LibvirtApi {
   void TypedParamsClear(virTypedParameterPtr /*params*/, int /*nparams*/) override {}
 
  private:
-  NativeLibvirtApi native_;
   std::string hostname_ = "hypervisor-01.example.org";
   std::deque<std::string> names_;
   std::deque<std::vector<virTypedParameter>> params_;

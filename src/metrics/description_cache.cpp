@@ -42,8 +42,12 @@ KnownDescriptions DescriptionCache::Known() const {
 }
 
 // What libvirt's event callbacks hand to the reading thread: domains to read again, domains undefined, and
-// whether the connection closed.
+// whether the connection closed; and the layer the callbacks call libvirt through.
 struct DescriptionWatcher::Shared {
+  explicit Shared(std::shared_ptr<LibvirtApi> layer) : api(std::move(layer)) {}
+
+  // Shared: a callback's data may outlive the watcher until libvirt frees it.
+  const std::shared_ptr<LibvirtApi> api;
   std::mutex mu;
   std::condition_variable_any changed;
   std::set<std::string> to_read;
@@ -84,21 +88,26 @@ using Shared = DescriptionWatcher::Shared;
 void FreeShared(void* opaque) { delete static_cast<std::shared_ptr<Shared>*>(opaque); }
 Shared& SharedOf(void* opaque) { return **static_cast<std::shared_ptr<Shared>*>(opaque); }
 
-std::string UuidOf(virDomainPtr dom) {
-  std::array<char, VIR_UUID_STRING_BUFLEN> uuid{};
-  if (virDomainGetUUIDString(dom, uuid.data()) < 0) return {};
-  return uuid.data();
+// The UUID of an event's domain; empty when it cannot be read.
+std::string UuidOf(void* opaque, virDomainPtr dom) {
+  auto uuid = SharedOf(opaque).api->DomainGetUUIDString(dom);
+  return uuid.ok() ? std::move(uuid).value() : std::string();
 }
 
 void ReadAgain(virDomainPtr dom, void* opaque) {
-  if (std::string uuid = UuidOf(dom); !uuid.empty()) SharedOf(opaque).Read(std::move(uuid));
+  if (std::string uuid = UuidOf(opaque, dom); !uuid.empty()) SharedOf(opaque).Read(std::move(uuid));
 }
 
-void OnLifecycle(virConnectPtr /*conn*/, virDomainPtr dom, int event, int /*detail*/, void* opaque) {
-  std::string uuid = UuidOf(dom);
-  if (uuid.empty()) return;
-  if (event == VIR_DOMAIN_EVENT_UNDEFINED) return SharedOf(opaque).Undefine(std::move(uuid));
-  SharedOf(opaque).Read(std::move(uuid));
+// An int, as libvirt's type for lifecycle callbacks has it: libvirt ignores the value.
+int OnLifecycle(virConnectPtr /*conn*/, virDomainPtr dom, int event, int /*detail*/, void* opaque) {
+  std::string uuid = UuidOf(opaque, dom);
+  if (uuid.empty()) return 0;
+  if (event == VIR_DOMAIN_EVENT_UNDEFINED) {
+    SharedOf(opaque).Undefine(std::move(uuid));
+  } else {
+    SharedOf(opaque).Read(std::move(uuid));
+  }
+  return 0;
 }
 void OnDevice(virConnectPtr /*conn*/, virDomainPtr dom, const char* /*alias*/, void* opaque) { ReadAgain(dom, opaque); }
 void OnMetadata(virConnectPtr /*conn*/, virDomainPtr dom, int /*type*/, const char* /*ns*/, void* opaque) {
@@ -138,31 +147,32 @@ class EventRegistrations {
  public:
   // libvirt frees a callback's opaque data through FreeShared only once the callback is registered: after a
   // failed registration the data is still ours to free.
-  EventRegistrations(virConnectPtr conn, const std::shared_ptr<Shared>& shared) : conn_(conn) {
+  EventRegistrations(LibvirtApi& api, virConnectPtr conn, const std::shared_ptr<Shared>& shared)
+      : api_(&api), conn_(conn) {
     ids_.reserve(kEventCallbacks.size());
     for (const EventCallback& event : kEventCallbacks) {
       auto opaque = std::make_unique<std::shared_ptr<Shared>>(shared);
-      const int id =
-          virConnectDomainEventRegisterAny(conn, nullptr, event.id, event.callback, opaque.get(), FreeShared);
-      if (id < 0) continue;
+      auto id = api.ConnectDomainEventRegisterAny(conn, event.id, event.callback, opaque.get(), FreeShared);
+      if (!id.ok()) continue;
       opaque.release();  // NOLINT(bugprone-unused-return-value): libvirt owns it now
-      ids_.push_back(id);
+      ids_.push_back(*id);
     }
     auto opaque = std::make_unique<std::shared_ptr<Shared>>(shared);
-    closing_ = virConnectRegisterCloseCallback(conn, OnClose, opaque.get(), FreeShared) == 0;
+    closing_ = !api.ConnectRegisterCloseCallback(conn, OnClose, opaque.get(), FreeShared).has_value();
     if (closing_) opaque.release();  // NOLINT(bugprone-unused-return-value): libvirt owns it now
   }
   EventRegistrations(const EventRegistrations&) = delete;
   EventRegistrations& operator=(const EventRegistrations&) = delete;
   ~EventRegistrations() {
-    for (const int id : ids_) virConnectDomainEventDeregisterAny(conn_, id);
-    if (closing_) virConnectUnregisterCloseCallback(conn_, OnClose);
+    for (const int id : ids_) api_->ConnectDomainEventDeregisterAny(conn_, id);
+    if (closing_) api_->ConnectUnregisterCloseCallback(conn_, OnClose);
   }
 
   // Whether every callback is in place.
   [[nodiscard]] bool complete() const noexcept { return closing_ && ids_.size() == kEventCallbacks.size(); }
 
  private:
+  LibvirtApi* api_;
   virConnectPtr conn_;
   std::vector<int> ids_;
   bool closing_ = false;
@@ -172,11 +182,8 @@ void WakeEventLoop(int /*timer*/, void* /*opaque*/) {}
 
 }  // namespace
 
-void RegisterLibvirtEventLoop() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (virEventRegisterDefaultImpl() < 0) logger::Errorf("Failed to register libvirt's event loop");
-  });
+void RegisterLibvirtEventLoop(LibvirtApi& api) {
+  if (api.EventRegisterDefaultImpl().has_value()) logger::Errorf("Failed to register libvirt's event loop");
 }
 
 DescriptionWatcher::DescriptionWatcher(std::string uri, InfoRequest request, std::shared_ptr<LibvirtApi> api,
@@ -185,13 +192,13 @@ DescriptionWatcher::DescriptionWatcher(std::string uri, InfoRequest request, std
       request_(std::move(request)),
       api_(std::move(api)),
       times_(times),
-      shared_(std::make_shared<Shared>()) {
-  RegisterLibvirtEventLoop();
+      shared_(std::make_shared<Shared>(api_)) {
+  RegisterLibvirtEventLoop(*api_);
   // A disabled timer, armed only to wake the loop when it is to stop.
-  wake_timer_ = virEventAddTimeout(-1, WakeEventLoop, nullptr, nullptr);
-  events_ = std::jthread([](const std::stop_token& stop) {
+  if (auto timer = api_->EventAddTimeout(-1, WakeEventLoop, nullptr, nullptr); timer.ok()) wake_timer_ = *timer;
+  events_ = std::jthread([this](const std::stop_token& stop) {
     // The loop fails only when no event loop could be registered, which was logged: then there is nothing to run.
-    while (!stop.stop_requested() && virEventRunDefaultImpl() == 0) {
+    while (!stop.stop_requested() && !api_->EventRunDefaultImpl().has_value()) {
     }
   });
   reader_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
@@ -202,9 +209,9 @@ DescriptionWatcher::~DescriptionWatcher() {
   shared_->changed.notify_all();
   reader_.join();
   events_.request_stop();
-  if (wake_timer_ >= 0) virEventUpdateTimeout(wake_timer_, 0);
+  if (wake_timer_ >= 0) api_->EventUpdateTimeout(wake_timer_, 0);
   events_.join();
-  if (wake_timer_ >= 0) virEventRemoveTimeout(wake_timer_);
+  if (wake_timer_ >= 0) api_->EventRemoveTimeout(wake_timer_);
 }
 
 namespace {
@@ -272,7 +279,7 @@ void DescriptionWatcher::Run(const std::stop_token& stop) {
     auto opened = api_->ConnectOpen(uri_.empty() ? nullptr : uri_.c_str());
     if (opened.ok()) {
       const Connection conn(*api_, *opened);
-      const EventRegistrations events(conn.get(), shared_);
+      const EventRegistrations events(*api_, conn.get(), shared_);
       if (auto host = api_->ConnectGetHostname(conn.get()); host.ok()) {
         const HostnameString owned(*api_, *host);
         cache_.SetHost(owned.get());

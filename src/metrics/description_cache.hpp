@@ -87,8 +87,8 @@ class DescriptionWatcher {
   std::jthread reader_;
 };
 
-// Registers libvirt's default event loop implementation, once per process. Must run before the first
-// connection of the process is opened for that connection to deliver events.
-void RegisterLibvirtEventLoop();
+// Registers libvirt's default event loop implementation through `api`, which makes it once per process. Must
+// run before the first connection of the process is opened for that connection to deliver events.
+void RegisterLibvirtEventLoop(LibvirtApi& api);
 
 }  // namespace corvane::metrics

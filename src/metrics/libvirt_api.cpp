@@ -133,6 +133,53 @@ Result<std::string> NativeLibvirtApi::DomainGetXMLDesc(virDomainPtr dom) {
   return text;
 }
 
+MaybeError NativeLibvirtApi::EventRegisterDefaultImpl() {
+  // The loop is the process's: registering it again would replace the one that open connections rely on.
+  static const MaybeError outcome = []() -> MaybeError {
+    if (virEventRegisterDefaultImpl() < 0) return LastLibvirtError();
+    return std::nullopt;
+  }();
+  return outcome;
+}
+
+MaybeError NativeLibvirtApi::EventRunDefaultImpl() {
+  if (virEventRunDefaultImpl() < 0) return LastLibvirtError();
+  return std::nullopt;
+}
+
+Result<int> NativeLibvirtApi::EventAddTimeout(int frequency, virEventTimeoutCallback callback, void* opaque,
+                                              virFreeCallback free_opaque) {
+  const int timer = virEventAddTimeout(frequency, callback, opaque, free_opaque);
+  if (timer < 0) return LastLibvirtError();
+  return timer;
+}
+
+void NativeLibvirtApi::EventUpdateTimeout(int timer, int frequency) { virEventUpdateTimeout(timer, frequency); }
+
+void NativeLibvirtApi::EventRemoveTimeout(int timer) { virEventRemoveTimeout(timer); }
+
+Result<int> NativeLibvirtApi::ConnectDomainEventRegisterAny(virConnectPtr conn, int event_id,
+                                                            virConnectDomainEventGenericCallback callback, void* opaque,
+                                                            virFreeCallback free_opaque) {
+  const int id = virConnectDomainEventRegisterAny(conn, nullptr, event_id, callback, opaque, free_opaque);
+  if (id < 0) return LastLibvirtError();
+  return id;
+}
+
+void NativeLibvirtApi::ConnectDomainEventDeregisterAny(virConnectPtr conn, int callback_id) {
+  virConnectDomainEventDeregisterAny(conn, callback_id);
+}
+
+MaybeError NativeLibvirtApi::ConnectRegisterCloseCallback(virConnectPtr conn, virConnectCloseFunc callback,
+                                                          void* opaque, virFreeCallback free_opaque) {
+  if (virConnectRegisterCloseCallback(conn, callback, opaque, free_opaque) < 0) return LastLibvirtError();
+  return std::nullopt;
+}
+
+void NativeLibvirtApi::ConnectUnregisterCloseCallback(virConnectPtr conn, virConnectCloseFunc callback) {
+  virConnectUnregisterCloseCallback(conn, callback);
+}
+
 Result<StoragePoolList> NativeLibvirtApi::ConnectListAllStoragePools(virConnectPtr conn) {
   virStoragePoolPtr* pools = nullptr;
   const int count = virConnectListAllStoragePools(conn, &pools, 0);

@@ -1,7 +1,8 @@
 #pragma once
-// A thin seam over the libvirt C calls that one scrape makes, and owners that release what those calls
-// hand out. The seam exists so that tests can reach the failures a real daemon cannot be made to produce
-// on demand; `NativeLibvirtApi` is the one production implementation and calls libvirt directly.
+// A thin seam over the libvirt C calls that the scrapes and the description watcher make, and owners that
+// release what those calls hand out. The seam exists so that tests can reach the failures a real daemon
+// cannot be made to produce on demand; `NativeLibvirtApi` is the one production implementation and calls
+// libvirt directly.
 
 #include <libvirt/libvirt.h>
 
@@ -54,7 +55,7 @@ struct LibvirtVersions {
   friend bool operator==(const LibvirtVersions&, const LibvirtVersions&) = default;
 };
 
-// The libvirt calls of one scrape, one function each. A failing call returns its error with the text
+// The libvirt calls of the exporter, one function each. A failing call returns its error with the text
 // "virError(Code=%d, Domain=%d, Message='%s')", copied from the calling thread's last libvirt error right
 // after the call, before any other libvirt call can overwrite it. Implementations must be usable from
 // several threads at once.
@@ -85,68 +86,77 @@ class LibvirtApi {
   // virDomainGetName, copied: the text libvirt returns belongs to the domain handle.
   virtual Result<std::string> DomainGetName(virDomainPtr dom) = 0;
 
-  // virGetVersion, virConnectGetLibVersion and virConnectGetVersion together. A layer that does not offer
-  // them fails.
-  virtual Result<LibvirtVersions> ConnectGetVersions(virConnectPtr /*conn*/) {
-    return Error("libvirt versions are not available");
-  }
+  // virGetVersion, virConnectGetLibVersion and virConnectGetVersion together.
+  virtual Result<LibvirtVersions> ConnectGetVersions(virConnectPtr conn) = 0;
   // virDomainGetCPUStats for the domain as a whole (start_cpu -1, ncpus 1, no flags) into `params`: the
   // number of parameters filled in, which the caller gives back with `TypedParamsClear`.
   virtual Result<int> DomainGetCPUStats(virDomainPtr dom, std::span<virTypedParameter> params) = 0;
   // virTypedParamsClear: releases what the first `nparams` parameters hold (a text parameter's string).
   virtual void TypedParamsClear(virTypedParameterPtr params, int nparams) = 0;
 
-  // The calls that read domain descriptions; a layer that does not offer them fails, and only the
-  // description reader makes them.
+  // The calls that read domain descriptions; only the description watcher makes them.
   // virConnectListAllDomains with no flags: a list that the caller gives back with `DomainListFree`.
-  virtual Result<DomainList> ConnectListAllDomains(virConnectPtr /*conn*/) {
-    return Error("listing domains is not available");
-  }
+  virtual Result<DomainList> ConnectListAllDomains(virConnectPtr conn) = 0;
   // virDomainFree of every domain of the list, then the list itself.
-  virtual void DomainListFree(virDomainPtr* /*domains*/) {}
+  virtual void DomainListFree(virDomainPtr* domains) = 0;
   // virDomainLookupByUUIDString: a handle the caller gives back with `DomainFree`.
-  virtual Result<virDomainPtr> DomainLookupByUUIDString(virConnectPtr /*conn*/, const char* /*uuid*/) {
-    return Error("looking up domains is not available");
-  }
-  virtual void DomainFree(virDomainPtr /*dom*/) {}
+  virtual Result<virDomainPtr> DomainLookupByUUIDString(virConnectPtr conn, const char* uuid) = 0;
+  virtual void DomainFree(virDomainPtr dom) = 0;
   // virDomainGetUUIDString.
-  virtual Result<std::string> DomainGetUUIDString(virDomainPtr /*dom*/) {
-    return Error("domain UUIDs are not available");
-  }
+  virtual Result<std::string> DomainGetUUIDString(virDomainPtr dom) = 0;
   // virDomainGetXMLDesc with flags 0: never the secure form, so no secret reaches this process.
-  virtual Result<std::string> DomainGetXMLDesc(virDomainPtr /*dom*/) {
-    return Error("domain descriptions are not available");
-  }
+  virtual Result<std::string> DomainGetXMLDesc(virDomainPtr dom) = 0;
+
+  // The calls of the description watcher's event connection and of libvirt's event loop that serves it.
+  // virEventRegisterDefaultImpl, made once per process however often it is called: the later calls give the
+  // first one's outcome. It must come before the first connection that is to deliver events is opened.
+  virtual MaybeError EventRegisterDefaultImpl() = 0;
+  // virEventRunDefaultImpl: one pass of the event loop, which waits for a due timer or event and runs its
+  // callbacks.
+  virtual MaybeError EventRunDefaultImpl() = 0;
+  // virEventAddTimeout: a timer that calls `callback` every `frequency` ms (0: at every pass, -1: never);
+  // its id, which the caller gives back with `EventRemoveTimeout`.
+  virtual Result<int> EventAddTimeout(int frequency, virEventTimeoutCallback callback, void* opaque,
+                                      virFreeCallback free_opaque) = 0;
+  // virEventUpdateTimeout: the timer's new frequency.
+  virtual void EventUpdateTimeout(int timer, int frequency) = 0;
+  // virEventRemoveTimeout.
+  virtual void EventRemoveTimeout(int timer) = 0;
+  // virConnectDomainEventRegisterAny for the events of every domain: the callback's id, which the caller
+  // gives back with `ConnectDomainEventDeregisterAny`. Only a registration that succeeds takes `opaque`:
+  // libvirt calls `free_opaque` on it once the callback can no longer run. After a failure it is the caller's.
+  virtual Result<int> ConnectDomainEventRegisterAny(virConnectPtr conn, int event_id,
+                                                    virConnectDomainEventGenericCallback callback, void* opaque,
+                                                    virFreeCallback free_opaque) = 0;
+  // virConnectDomainEventDeregisterAny. The outcome is of no use to a caller that is done with the callback.
+  virtual void ConnectDomainEventDeregisterAny(virConnectPtr conn, int callback_id) = 0;
+  // virConnectRegisterCloseCallback: `callback` runs when the connection closes on its own; `opaque` goes as
+  // with `ConnectDomainEventRegisterAny`. The caller gives it back with `ConnectUnregisterCloseCallback`.
+  virtual MaybeError ConnectRegisterCloseCallback(virConnectPtr conn, virConnectCloseFunc callback, void* opaque,
+                                                  virFreeCallback free_opaque) = 0;
+  // virConnectUnregisterCloseCallback. The outcome is of no use, as with deregistering a domain event.
+  virtual void ConnectUnregisterCloseCallback(virConnectPtr conn, virConnectCloseFunc callback) = 0;
 
   // virConnectListAllStoragePools (no flags): every pool of the connection, as a list that the caller gives
-  // back with `StoragePoolListFree`. A layer that does not offer storage pools fails.
-  virtual Result<StoragePoolList> ConnectListAllStoragePools(virConnectPtr /*conn*/) {
-    return Error("storage pools are not available");
-  }
+  // back with `StoragePoolListFree`.
+  virtual Result<StoragePoolList> ConnectListAllStoragePools(virConnectPtr conn) = 0;
   // virStoragePoolFree of every pool of the list, then the list itself.
-  virtual void StoragePoolListFree(virStoragePoolPtr* /*pools*/) {}
+  virtual void StoragePoolListFree(virStoragePoolPtr* pools) = 0;
   // virStoragePoolGetName, copied: the text libvirt returns belongs to the pool handle.
-  virtual Result<std::string> StoragePoolGetName(virStoragePoolPtr /*pool*/) {
-    return Error("storage pools are not available");
-  }
+  virtual Result<std::string> StoragePoolGetName(virStoragePoolPtr pool) = 0;
   // virStoragePoolGetInfo: the pool's state, capacity, allocation and available bytes.
-  virtual Result<virStoragePoolInfo> StoragePoolGetInfo(virStoragePoolPtr /*pool*/) {
-    return Error("storage pools are not available");
-  }
+  virtual Result<virStoragePoolInfo> StoragePoolGetInfo(virStoragePoolPtr pool) = 0;
 
-  // The calls of the job queries, which may outlive the scrape that started them; a layer that does not
-  // offer them fails.
+  // The calls of the job queries, which may outlive the scrape that started them.
   // virConnectRef: one more reference to `conn`, given back with `ConnectClose`.
-  virtual Result<virConnectPtr> ConnectRef(virConnectPtr /*conn*/) { return Error("job statistics are not available"); }
+  virtual Result<virConnectPtr> ConnectRef(virConnectPtr conn) = 0;
   // virDomainRef: one more reference to `dom`, given back with `DomainFree`.
-  virtual Result<virDomainPtr> DomainRef(virDomainPtr /*dom*/) { return Error("job statistics are not available"); }
+  virtual Result<virDomainPtr> DomainRef(virDomainPtr dom) = 0;
   // virDomainGetJobStats with flags 0: the current job's statistics, whose parameters the caller gives back
   // with `TypedParamsFree`.
-  virtual Result<JobStatsList> DomainGetJobStats(virDomainPtr /*dom*/) {
-    return Error("job statistics are not available");
-  }
+  virtual Result<JobStatsList> DomainGetJobStats(virDomainPtr dom) = 0;
   // virTypedParamsFree: the parameters and what they hold.
-  virtual void TypedParamsFree(virTypedParameterPtr /*params*/, int /*nparams*/) {}
+  virtual void TypedParamsFree(virTypedParameterPtr params, int nparams) = 0;
 };
 
 // Owns one object that `api` handed out and gives it back through `Release` when the owner goes.
@@ -263,8 +273,9 @@ class TypedParamsBuffer {
   int filled_ = 0;
 };
 
-// The production implementation: each function is the libvirt call of the same name.
-class NativeLibvirtApi final : public LibvirtApi {
+// The production implementation: each function is the libvirt call of the same name. Not final: a
+// benchmark's layer answers the calls of its scrapes itself and leaves the rest to libvirt.
+class NativeLibvirtApi : public LibvirtApi {
  public:
   // Initialises the library, which only the connection calls would do on their own.
   NativeLibvirtApi() noexcept;
@@ -287,6 +298,19 @@ class NativeLibvirtApi final : public LibvirtApi {
   void DomainFree(virDomainPtr dom) override;
   Result<std::string> DomainGetUUIDString(virDomainPtr dom) override;
   Result<std::string> DomainGetXMLDesc(virDomainPtr dom) override;
+  MaybeError EventRegisterDefaultImpl() override;
+  MaybeError EventRunDefaultImpl() override;
+  Result<int> EventAddTimeout(int frequency, virEventTimeoutCallback callback, void* opaque,
+                              virFreeCallback free_opaque) override;
+  void EventUpdateTimeout(int timer, int frequency) override;
+  void EventRemoveTimeout(int timer) override;
+  Result<int> ConnectDomainEventRegisterAny(virConnectPtr conn, int event_id,
+                                            virConnectDomainEventGenericCallback callback, void* opaque,
+                                            virFreeCallback free_opaque) override;
+  void ConnectDomainEventDeregisterAny(virConnectPtr conn, int callback_id) override;
+  MaybeError ConnectRegisterCloseCallback(virConnectPtr conn, virConnectCloseFunc callback, void* opaque,
+                                          virFreeCallback free_opaque) override;
+  void ConnectUnregisterCloseCallback(virConnectPtr conn, virConnectCloseFunc callback) override;
   Result<StoragePoolList> ConnectListAllStoragePools(virConnectPtr conn) override;
   void StoragePoolListFree(virStoragePoolPtr* pools) override;
   Result<std::string> StoragePoolGetName(virStoragePoolPtr pool) override;

@@ -2,19 +2,27 @@
 // A hypervisor made of plain data, for the failures a real daemon cannot be made to produce on demand.
 // Typed parameters are real libvirt arrays read by the real library; connection and domain handles are
 // addresses of the fake's own objects, which libvirt never sees. It records every call, so a test can
-// check that everything handed out was given back, once, with the connection closed last.
+// check that everything handed out was given back, once, with the connection closed last. It keeps the
+// event callbacks registered with it, so a test can deliver events, and frees their data as libvirt does.
+// Safe for the threads of the code under test and the test's own at once.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "failing_libvirt.hpp"
 #include "metrics/libvirt_api.hpp"
 
 namespace corvane::testing {
@@ -79,7 +87,7 @@ inline std::vector<virTypedParameter> CgroupParams(std::uint64_t system) {
   return {ULLongParam("cpu_time", system + 1000), ULLongParam("user_time", 1000), ULLongParam("system_time", system)};
 }
 
-class FakeLibvirt final : public metrics::LibvirtApi {
+class FakeLibvirt final : public FailingLibvirt {
  public:
   struct Domain {
     std::string name;
@@ -88,6 +96,12 @@ class FakeLibvirt final : public metrics::LibvirtApi {
     // What virDomainGetCPUStats gives for the domain's total, and whether it fails instead.
     std::vector<virTypedParameter> cgroup{};
     bool cgroup_fails = false;
+    // Its UUID, and the description virDomainGetXMLDesc gives.
+    std::string uuid{};
+    std::string xml{};
+    // What virDomainGetJobStats gives for its current job.
+    int job_type = VIR_DOMAIN_JOB_NONE;
+    std::vector<virTypedParameter> job{};
   };
 
   struct Pool {
@@ -96,38 +110,131 @@ class FakeLibvirt final : public metrics::LibvirtApi {
     bool info_fails = false;
   };
 
-  // What the hypervisor holds and which calls fail. Set before the scrape.
+  // The event of a close callback's registration.
+  static constexpr int kCloseEvent = -1;
+
+  // A callback registered on the connection numbered `connection` (from 1, in the order opened), and what
+  // became of it: deregistered by the code, or only freed as libvirt does when the connection closes.
+  struct Registration {
+    int connection = 0;
+    int event_id = kCloseEvent;
+    virConnectDomainEventGenericCallback callback = nullptr;
+    virConnectCloseFunc close = nullptr;
+    void* opaque = nullptr;
+    virFreeCallback free_opaque = nullptr;
+    bool deregistered = false;
+    bool freed = false;
+  };
+
+  // What the hypervisor holds and which calls fail. Set before the code under test runs, and change it
+  // while that code runs only inside `Edit`.
   std::string hostname = "node1";
   std::deque<Domain> domains;  // a deque: handles point at its elements
   std::deque<Pool> pools;      // the same
   bool list_pools_fails = false;
   bool open_fails = false;
+  int failing_opens = 0;  // the first opens fail, this many of them
   bool stats_fails = false;
   bool hostname_fails = false;
+  // The registration of this number (from 1, domain events and close callbacks alike) fails; 0: none.
+  int refused_registration = 0;
   // The groups mask and flags the statistics call must receive.
   unsigned int expected_stats = 63;
   unsigned int expected_flags = 0;
 
-  // What the scrape did.
+  // What the code did. Read `calls` directly only once no thread of the code under test runs, else `Calls()`.
+  // Of the event loop's calls only its registration is recorded: its timer and passes run beside the other
+  // calls, and end after the last close.
   std::vector<std::string> calls;
   std::optional<std::string> opened_uri;  // none: a null URI
 
+  // Changes what the hypervisor holds while the code under test runs. A domain that a handle of the code
+  // refers to must stay.
+  template <typename Change>
+  void Edit(Change change) {
+    const std::lock_guard lock(mu_);
+    change();
+  }
+
+  [[nodiscard]] std::vector<std::string> Calls() const {
+    const std::lock_guard lock(mu_);
+    return calls;
+  }
+  [[nodiscard]] std::vector<Registration> RegistrationsOf(int connection) const {
+    const std::lock_guard lock(mu_);
+    std::vector<Registration> of;
+    std::copy_if(registrations_.begin(), registrations_.end(), std::back_inserter(of),
+                 [&](const Registration& reg) { return reg.connection == connection; });
+    return of;
+  }
+  [[nodiscard]] int EventLoopRuns() const {
+    const std::lock_guard lock(mu_);
+    return loop_runs_;
+  }
+
+  // Deliver an event to the callbacks registered for it, on the calling thread, as libvirt's event loop
+  // would. The domain handle is the event's own, with the domain's UUID. No callback is deregistered or
+  // freed while they run.
+  void FireLifecycle(const std::string& uuid, int event) {
+    DeliverDomainEvent(VIR_DOMAIN_EVENT_ID_LIFECYCLE, uuid,
+                       [&](const Registration& reg, virConnectPtr conn, virDomainPtr dom) {
+                         As<virConnectDomainEventCallback>(reg.callback)(conn, dom, event, 0, reg.opaque);
+                       });
+  }
+  // VIR_DOMAIN_EVENT_ID_DEVICE_ADDED or VIR_DOMAIN_EVENT_ID_DEVICE_REMOVED.
+  void FireDevice(int event_id, const std::string& uuid, const char* alias) {
+    DeliverDomainEvent(event_id, uuid, [&](const Registration& reg, virConnectPtr conn, virDomainPtr dom) {
+      As<virConnectDomainEventDeviceAddedCallback>(reg.callback)(conn, dom, alias, reg.opaque);
+    });
+  }
+  void FireMetadataChange(const std::string& uuid) {
+    DeliverDomainEvent(VIR_DOMAIN_EVENT_ID_METADATA_CHANGE, uuid,
+                       [&](const Registration& reg, virConnectPtr conn, virDomainPtr dom) {
+                         As<virConnectDomainEventMetadataChangeCallback>(reg.callback)(
+                             conn, dom, VIR_DOMAIN_METADATA_ELEMENT, "", reg.opaque);
+                       });
+  }
+  void FireClose(int reason) {
+    Deliver(kCloseEvent, [&](const Registration& reg, virConnectPtr conn) { reg.close(conn, reason, reg.opaque); });
+  }
+
   Result<virConnectPtr> ConnectOpen(const char* uri) override {
+    const std::lock_guard lock(mu_);
     calls.emplace_back("open");
     if (uri != nullptr) opened_uri = uri;
-    if (open_fails) return Failure("Failed to connect socket to '/nonexistent': No such file or directory");
-    ++open_connections_;
-    return ConnectionHandle();
+    if (open_fails || failed_opens_ < failing_opens) {
+      ++failed_opens_;
+      return Failure("Failed to connect socket to '/nonexistent': No such file or directory");
+    }
+    connections_.push_back({1});
+    return Handle(static_cast<int>(connections_.size()));
   }
 
   void ConnectClose(virConnectPtr conn) override {
+    const std::lock_guard dispatching(dispatch_mu_);
+    const std::lock_guard lock(mu_);
     calls.emplace_back("close");
-    EXPECT_EQ(conn, ConnectionHandle());
-    --open_connections_;
+    const int number = NumberOf(conn);
+    if (number == 0 || connections_[Index(number)].refs == 0) {
+      ADD_FAILURE() << "a connection closed that is not open";
+      return;
+    }
+    if (--connections_[Index(number)].refs > 0) return;
+    for (Registration& reg : registrations_) {
+      if (reg.connection == number && !reg.freed) Free(reg);
+    }
+  }
+
+  Result<virConnectPtr> ConnectRef(virConnectPtr conn) override {
+    const std::lock_guard lock(mu_);
+    calls.emplace_back("ref connection");
+    if (const int number = ExpectOpen(conn); number > 0) ++connections_[Index(number)].refs;
+    return conn;
   }
 
   Result<metrics::StatsRecordList> ConnectGetAllDomainStats(virConnectPtr conn, unsigned int stats,
                                                             unsigned int flags) override {
+    const std::lock_guard lock(mu_);
     calls.emplace_back("stats");
     ExpectOpen(conn);
     EXPECT_EQ(stats, expected_stats);
@@ -135,8 +242,7 @@ class FakeLibvirt final : public metrics::LibvirtApi {
     if (stats_fails) return Failure("internal error: stats unavailable");
     records_.clear();
     for (Domain& domain : domains) {
-      records_.push_back(
-          {reinterpret_cast<virDomainPtr>(&domain), domain.params.data(), static_cast<int>(domain.params.size())});
+      records_.push_back({HandleOf(domain), domain.params.data(), static_cast<int>(domain.params.size())});
     }
     record_list_.clear();
     for (virDomainStatsRecord& record : records_) record_list_.push_back(&record);
@@ -146,6 +252,7 @@ class FakeLibvirt final : public metrics::LibvirtApi {
   }
 
   void DomainStatsRecordListFree(virDomainStatsRecordPtr* records) override {
+    const std::lock_guard lock(mu_);
     calls.emplace_back("free records");
     EXPECT_EQ(records, record_list_.data());
     --live_record_lists_;
@@ -153,11 +260,18 @@ class FakeLibvirt final : public metrics::LibvirtApi {
 
   Result<std::optional<std::uint64_t>> TypedParamsGetULLong(virTypedParameterPtr params, int nparams,
                                                             const char* name) override {
+    const std::lock_guard lock(mu_);
     EXPECT_EQ(live_record_lists_, 1) << "parameters read outside a live record list";
     return library_.TypedParamsGetULLong(params, nparams, name);
   }
 
+  // Offered by no layer of this fake: the scrape goes on without them.
+  Result<metrics::LibvirtVersions> ConnectGetVersions(virConnectPtr /*conn*/) override {
+    return Failure("this function is not supported by the connection driver: virConnectGetVersion");
+  }
+
   Result<char*> ConnectGetHostname(virConnectPtr conn) override {
+    const std::lock_guard lock(mu_);
     calls.emplace_back("hostname");
     ExpectOpen(conn);
     if (hostname_fails) return Failure("cannot get host name");
@@ -166,22 +280,32 @@ class FakeLibvirt final : public metrics::LibvirtApi {
   }
 
   void FreeHostname(char* text) override {
+    const std::lock_guard lock(mu_);
     calls.emplace_back("free hostname");
     --live_hostnames_;
     std::free(text);  // NOLINT(*-no-malloc): strdup above
   }
 
   Result<std::string> DomainGetName(virDomainPtr dom) override {
+    const std::lock_guard lock(mu_);
     EXPECT_EQ(live_record_lists_, 1) << "domain handle used outside its record list";
-    const Domain& domain = *reinterpret_cast<Domain*>(dom);
+    const Domain& domain = DomainOf(dom);
     calls.push_back("name " + domain.name);
     if (domain.name_fails) return Failure("Domain not found: no domain with matching uuid");
     return domain.name;
   }
 
+  Result<std::string> DomainGetUUIDString(virDomainPtr dom) override {
+    const std::lock_guard lock(mu_);
+    const Domain& domain = DomainOf(dom);
+    calls.push_back("uuid " + domain.uuid);
+    return domain.uuid;
+  }
+
   Result<int> DomainGetCPUStats(virDomainPtr dom, std::span<virTypedParameter> params) override {
+    const std::lock_guard lock(mu_);
     EXPECT_EQ(live_record_lists_, 1) << "domain handle used outside its record list";
-    const Domain& domain = *reinterpret_cast<Domain*>(dom);
+    const Domain& domain = DomainOf(dom);
     calls.push_back("cpu stats " + domain.name);
     if (domain.cgroup_fails) return Failure("Requested operation is not valid: domain is not running");
     const std::size_t count = std::min(params.size(), domain.cgroup.size());
@@ -191,11 +315,86 @@ class FakeLibvirt final : public metrics::LibvirtApi {
   }
 
   void TypedParamsClear(virTypedParameterPtr /*params*/, int nparams) override {
+    const std::lock_guard lock(mu_);
     EXPECT_GT(nparams, 0);
     --live_cpu_stats_;
   }
 
+  Result<metrics::DomainList> ConnectListAllDomains(virConnectPtr conn) override {
+    const std::lock_guard lock(mu_);
+    calls.emplace_back("list domains");
+    ExpectOpen(conn);
+    domain_list_.clear();
+    for (Domain& domain : domains) domain_list_.push_back(HandleOf(domain));
+    domain_list_.push_back(nullptr);
+    ++live_domain_lists_;
+    return metrics::DomainList{domain_list_.data(), domains.size()};
+  }
+
+  void DomainListFree(virDomainPtr* list) override {
+    const std::lock_guard lock(mu_);
+    calls.emplace_back("free domains");
+    EXPECT_EQ(list, domain_list_.data());
+    --live_domain_lists_;
+  }
+
+  Result<virDomainPtr> DomainLookupByUUIDString(virConnectPtr conn, const char* uuid) override {
+    const std::lock_guard lock(mu_);
+    calls.push_back(std::string("lookup ") + uuid);
+    ExpectOpen(conn);
+    const auto found = std::find_if(domains.begin(), domains.end(), [&](const Domain& d) { return d.uuid == uuid; });
+    if (found == domains.end()) return Failure("Domain not found: no domain with matching uuid");
+    ++domain_refs_[HandleOf(*found)];
+    return HandleOf(*found);
+  }
+
+  Result<virDomainPtr> DomainRef(virDomainPtr dom) override {
+    const std::lock_guard lock(mu_);
+    calls.push_back("ref domain " + DomainOf(dom).name);
+    EXPECT_TRUE(live_record_lists_ > 0 || domain_refs_[dom] > 0) << "domain handle used outside its record list";
+    ++domain_refs_[dom];
+    return dom;
+  }
+
+  void DomainFree(virDomainPtr dom) override {
+    const std::lock_guard lock(mu_);
+    calls.push_back("free domain " + DomainOf(dom).name);
+    int& refs = domain_refs_[dom];
+    if (refs == 0) {
+      ADD_FAILURE() << "a domain freed that holds no reference: " << DomainOf(dom).name;
+      return;
+    }
+    --refs;
+  }
+
+  Result<std::string> DomainGetXMLDesc(virDomainPtr dom) override {
+    const std::lock_guard lock(mu_);
+    const Domain& domain = DomainOf(dom);
+    calls.push_back("xml " + domain.name);
+    EXPECT_TRUE(live_domain_lists_ > 0 || domain_refs_[dom] > 0) << "domain handle used outside its list";
+    return domain.xml;
+  }
+
+  Result<metrics::JobStatsList> DomainGetJobStats(virDomainPtr dom) override {
+    const std::lock_guard lock(mu_);
+    const Domain& domain = DomainOf(dom);
+    calls.push_back("job stats " + domain.name);
+    EXPECT_GT(domain_refs_[dom], 0) << "job statistics of a domain the query holds no reference to";
+    if (domain.job.empty()) return metrics::JobStatsList{domain.job_type, nullptr, 0};
+    std::vector<virTypedParameter> copy = domain.job;
+    virTypedParameterPtr params = copy.data();
+    live_job_params_.emplace(params, std::move(copy));
+    return metrics::JobStatsList{domain.job_type, params, static_cast<int>(domain.job.size())};
+  }
+
+  void TypedParamsFree(virTypedParameterPtr params, int /*nparams*/) override {
+    const std::lock_guard lock(mu_);
+    calls.emplace_back("free job stats");
+    EXPECT_EQ(live_job_params_.erase(params), 1U) << "parameters freed that were not handed out";
+  }
+
   Result<metrics::StoragePoolList> ConnectListAllStoragePools(virConnectPtr conn) override {
+    const std::lock_guard lock(mu_);
     calls.emplace_back("pools");
     ExpectOpen(conn);
     if (list_pools_fails) return Failure("internal error: storage driver unavailable");
@@ -207,17 +406,20 @@ class FakeLibvirt final : public metrics::LibvirtApi {
   }
 
   void StoragePoolListFree(virStoragePoolPtr* list) override {
+    const std::lock_guard lock(mu_);
     calls.emplace_back("free pools");
     EXPECT_EQ(list, pool_list_.data());
     --live_pool_lists_;
   }
 
   Result<std::string> StoragePoolGetName(virStoragePoolPtr pool) override {
+    const std::lock_guard lock(mu_);
     EXPECT_EQ(live_pool_lists_, 1) << "pool handle used outside its list";
     return reinterpret_cast<Pool*>(pool)->name;
   }
 
   Result<virStoragePoolInfo> StoragePoolGetInfo(virStoragePoolPtr handle) override {
+    const std::lock_guard lock(mu_);
     EXPECT_EQ(live_pool_lists_, 1) << "pool handle used outside its list";
     const Pool& pool = *reinterpret_cast<Pool*>(handle);
     calls.push_back("pool info " + pool.name);
@@ -225,13 +427,104 @@ class FakeLibvirt final : public metrics::LibvirtApi {
     return pool.info;
   }
 
+  Result<int> ConnectDomainEventRegisterAny(virConnectPtr conn, int event_id,
+                                            virConnectDomainEventGenericCallback callback, void* opaque,
+                                            virFreeCallback free_opaque) override {
+    const std::lock_guard lock(mu_);
+    calls.push_back("register event " + std::to_string(event_id));
+    const int number = ExpectOpen(conn);
+    if (++registration_calls_ == refused_registration) return Failure("internal error: event callback refused");
+    registrations_.push_back({number, event_id, callback, nullptr, opaque, free_opaque});
+    return static_cast<int>(registrations_.size() - 1);
+  }
+
+  void ConnectDomainEventDeregisterAny(virConnectPtr conn, int callback_id) override {
+    const std::lock_guard dispatching(dispatch_mu_);
+    const std::lock_guard lock(mu_);
+    calls.emplace_back("deregister event");
+    const auto index = static_cast<std::size_t>(callback_id);
+    if (callback_id < 0 || index >= registrations_.size() || registrations_[index].event_id == kCloseEvent ||
+        Handle(registrations_[index].connection) != conn || registrations_[index].freed) {
+      ADD_FAILURE() << "deregistering a callback that is not registered: " << callback_id;
+      return;
+    }
+    Deregister(registrations_[index]);
+  }
+
+  MaybeError ConnectRegisterCloseCallback(virConnectPtr conn, virConnectCloseFunc callback, void* opaque,
+                                          virFreeCallback free_opaque) override {
+    const std::lock_guard lock(mu_);
+    calls.emplace_back("register close");
+    const int number = ExpectOpen(conn);
+    if (++registration_calls_ == refused_registration) return Failure("internal error: close callback refused");
+    if (LiveClose(number) != nullptr)
+      return Failure("Requested operation is not valid: A close callback is already registered");
+    registrations_.push_back({number, kCloseEvent, nullptr, callback, opaque, free_opaque});
+    return std::nullopt;
+  }
+
+  void ConnectUnregisterCloseCallback(virConnectPtr conn, virConnectCloseFunc callback) override {
+    const std::lock_guard dispatching(dispatch_mu_);
+    const std::lock_guard lock(mu_);
+    calls.emplace_back("unregister close");
+    Registration* reg = LiveClose(NumberOf(conn));
+    if (reg == nullptr || reg->close != callback) {
+      ADD_FAILURE() << "unregistering a close callback that is not registered";
+      return;
+    }
+    Deregister(*reg);
+  }
+
+  MaybeError EventRegisterDefaultImpl() override {
+    const std::lock_guard lock(mu_);
+    calls.emplace_back("register event loop");
+    return std::nullopt;
+  }
+
+  // One pass of the loop: waits until a timer is armed and runs it. Any frequency is due at once.
+  MaybeError EventRunDefaultImpl() override {
+    std::unique_lock lock(mu_);
+    ++loop_runs_;
+    timer_changed_.wait(lock, [&] { return DueTimer() != nullptr; });
+    const Timer due = *DueTimer();
+    lock.unlock();
+    due.callback(due.id, due.opaque);
+    return std::nullopt;
+  }
+
+  Result<int> EventAddTimeout(int frequency, virEventTimeoutCallback callback, void* opaque,
+                              virFreeCallback free_opaque) override {
+    const std::lock_guard lock(mu_);
+    const int id = static_cast<int>(timers_.size());
+    timers_.push_back({id, frequency, callback, opaque, free_opaque});
+    timer_changed_.notify_all();
+    return id;
+  }
+
+  void EventUpdateTimeout(int timer, int frequency) override {
+    const std::lock_guard lock(mu_);
+    if (Timer* found = LiveTimer(timer)) found->frequency = frequency;
+    timer_changed_.notify_all();
+  }
+
+  void EventRemoveTimeout(int timer) override {
+    const std::lock_guard lock(mu_);
+    Timer* found = LiveTimer(timer);
+    if (found == nullptr) return;
+    found->removed = true;
+    if (found->free_opaque != nullptr) found->free_opaque(found->opaque);
+  }
+
+  // Whether everything handed out was given back.
+  [[nodiscard]] bool Idle() const {
+    const std::lock_guard lock(mu_);
+    return Leftovers().empty();
+  }
+
   // Everything handed out was given back, once, and a connection that was opened was closed last.
   void ExpectAllReleased() const {
-    EXPECT_EQ(live_cpu_stats_, 0);
-    EXPECT_EQ(open_connections_, 0);
-    EXPECT_EQ(live_record_lists_, 0);
-    EXPECT_EQ(live_hostnames_, 0);
-    EXPECT_EQ(live_pool_lists_, 0);
+    const std::lock_guard lock(mu_);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     if (calls.size() > 1) {
       EXPECT_EQ(calls.back(), "close");
     }
@@ -241,23 +534,135 @@ class FakeLibvirt final : public metrics::LibvirtApi {
   static std::string ErrorText(const char* message) { return metrics::FormatLibvirtError(1, 10, message).message(); }
 
  private:
+  struct Connection {
+    int refs = 0;
+  };
+  struct Timer {
+    int id = 0;
+    int frequency = -1;
+    virEventTimeoutCallback callback = nullptr;
+    void* opaque = nullptr;
+    virFreeCallback free_opaque = nullptr;
+    bool removed = false;
+  };
+
   static Error Failure(const char* message) { return Error(ErrorText(message)); }
 
-  virConnectPtr ConnectionHandle() { return reinterpret_cast<virConnectPtr>(&connection_); }
+  // libvirt hands every domain event's callback over in the generic type; through void (*)() back to its own.
+  template <typename Callback>
+  static Callback As(virConnectDomainEventGenericCallback callback) {
+    return reinterpret_cast<Callback>(reinterpret_cast<void (*)()>(callback));
+  }
 
-  void ExpectOpen(virConnectPtr conn) {
-    EXPECT_EQ(conn, ConnectionHandle());
-    EXPECT_EQ(open_connections_, 1);
+  static virDomainPtr HandleOf(Domain& domain) { return reinterpret_cast<virDomainPtr>(&domain); }
+  static Domain& DomainOf(virDomainPtr dom) { return *reinterpret_cast<Domain*>(dom); }
+  static std::size_t Index(int number) { return static_cast<std::size_t>(number - 1); }
+
+  virConnectPtr Handle(int number) { return reinterpret_cast<virConnectPtr>(&connections_[Index(number)]); }
+  // The connection's number, 0 for a handle that is none of the fake's.
+  int NumberOf(virConnectPtr conn) {
+    for (int number = 1; number <= static_cast<int>(connections_.size()); ++number) {
+      if (Handle(number) == conn) return number;
+    }
+    return 0;
+  }
+  int ExpectOpen(virConnectPtr conn) {
+    const int number = NumberOf(conn);
+    EXPECT_TRUE(number > 0 && connections_[Index(number)].refs > 0) << "a call on a connection that is not open";
+    return number;
+  }
+
+  Registration* LiveClose(int connection) {
+    for (Registration& reg : registrations_) {
+      if (reg.connection == connection && reg.event_id == kCloseEvent && !reg.freed) return &reg;
+    }
+    return nullptr;
+  }
+  static void Free(Registration& reg) {
+    reg.freed = true;
+    if (reg.free_opaque != nullptr) reg.free_opaque(reg.opaque);
+  }
+  static void Deregister(Registration& reg) {
+    reg.deregistered = true;
+    Free(reg);
+  }
+
+  // Calls `call` with each live registration for the event and its connection's handle.
+  template <typename Call>
+  void Deliver(int event_id, const Call& call) {
+    const std::lock_guard dispatching(dispatch_mu_);
+    std::vector<std::pair<Registration, virConnectPtr>> live;
+    {
+      const std::lock_guard lock(mu_);
+      for (const Registration& reg : registrations_) {
+        if (reg.event_id == event_id && !reg.freed) live.emplace_back(reg, Handle(reg.connection));
+      }
+    }
+    for (const auto& [reg, conn] : live) call(reg, conn);
+  }
+  template <typename Call>
+  void DeliverDomainEvent(int event_id, const std::string& uuid, const Call& call) {
+    Domain domain;
+    domain.uuid = uuid;
+    Deliver(event_id, [&](const Registration& reg, virConnectPtr conn) { call(reg, conn, HandleOf(domain)); });
+  }
+
+  Timer* LiveTimer(int id) {
+    const auto index = static_cast<std::size_t>(id);
+    if (id < 0 || index >= timers_.size() || timers_[index].removed) {
+      ADD_FAILURE() << "a timer that is not there: " << id;
+      return nullptr;
+    }
+    return &timers_[index];
+  }
+  const Timer* DueTimer() const {
+    for (const Timer& timer : timers_) {
+      if (!timer.removed && timer.frequency >= 0) return &timer;
+    }
+    return nullptr;
+  }
+
+  // What is still out, in words. Called with the mutex held.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> left;
+    const auto count = [&](int live, const char* what) {
+      if (live != 0) left.push_back(std::to_string(live) + " " + what);
+    };
+    count(live_cpu_stats_, "CPU statistics");
+    count(live_record_lists_, "record lists");
+    count(live_hostnames_, "host names");
+    count(live_pool_lists_, "pool lists");
+    count(live_domain_lists_, "domain lists");
+    count(static_cast<int>(live_job_params_.size()), "job statistics");
+    for (std::size_t i = 0; i < connections_.size(); ++i) count(connections_[i].refs, "references to a connection");
+    for (const auto& [dom, refs] : domain_refs_) count(refs, "references to a domain");
+    for (const Registration& reg : registrations_) {
+      if (!reg.deregistered) left.push_back("callback of event " + std::to_string(reg.event_id));
+    }
+    for (const Timer& timer : timers_) count(timer.removed ? 0 : 1, "timers");
+    return left;
   }
 
   metrics::NativeLibvirtApi library_;
-  int connection_ = 0;
-  int open_connections_ = 0;
+  mutable std::mutex mu_;
+  // Held while callbacks run, so that none is deregistered or freed under them; always taken before `mu_`.
+  std::mutex dispatch_mu_;
+  std::condition_variable timer_changed_;
+  std::deque<Connection> connections_;  // a deque: handles point at its elements
+  int failed_opens_ = 0;
+  int registration_calls_ = 0;
+  int loop_runs_ = 0;
   int live_record_lists_ = 0;
   int live_hostnames_ = 0;
   int live_cpu_stats_ = 0;
   int live_pool_lists_ = 0;
+  int live_domain_lists_ = 0;
+  std::map<virDomainPtr, int> domain_refs_;
+  std::map<virTypedParameterPtr, std::vector<virTypedParameter>> live_job_params_;
+  std::vector<Registration> registrations_;
+  std::vector<Timer> timers_;
   std::vector<virStoragePoolPtr> pool_list_;
+  std::vector<virDomainPtr> domain_list_;
   std::vector<virDomainStatsRecord> records_;
   std::vector<virDomainStatsRecordPtr> record_list_;
 };

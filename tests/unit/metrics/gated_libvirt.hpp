@@ -19,12 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "failing_libvirt.hpp"
 #include "fake_libvirt.hpp"
 #include "metrics/libvirt_api.hpp"
 
 namespace corvane::testing {
 
-class GatedLibvirt final : public metrics::LibvirtApi {
+class GatedLibvirt final : public FailingLibvirt {
  public:
   // Lets every waiting and later statistics call through.
   void OpenGate() {

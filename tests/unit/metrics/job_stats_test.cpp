@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "exporter/registry.hpp"
+#include "failing_libvirt.hpp"
 #include "fake_libvirt.hpp"
 #include "lib/expo/handler.hpp"
 #include "lib/expo/registry.hpp"
 #include "lib/expo/text.hpp"
 #include "metrics/job_queries.hpp"
+#include "metrics/pipeline.hpp"
 #include "metrics/scrape_plan.hpp"
 #include "support/poll.hpp"
 
@@ -149,7 +151,7 @@ libvirt_domain_job_type{host="node1",vm="web"} 2
 // The job calls of two domains, handles that are addresses of the fake's own: "failing" runs out of memory
 // in its first query, which a real daemon cannot be made to do. Every reference taken is counted until it
 // is given back. The calls of a scrape are never made: the queries are started on a connection directly.
-class JobCallsOnly final : public metrics::LibvirtApi {
+class JobCallsOnly final : public FailingLibvirt {
  public:
   virDomainPtr failing() { return reinterpret_cast<virDomainPtr>(&domains_[0]); }
   virDomainPtr idle() { return reinterpret_cast<virDomainPtr>(&domains_[1]); }
@@ -171,23 +173,7 @@ class JobCallsOnly final : public metrics::LibvirtApi {
     return metrics::JobStatsList{};
   }
 
-  Result<virConnectPtr> ConnectOpen(const char* /*uri*/) override { return Unused(); }
-  Result<metrics::StatsRecordList> ConnectGetAllDomainStats(virConnectPtr, unsigned int, unsigned int) override {
-    return Unused();
-  }
-  void DomainStatsRecordListFree(virDomainStatsRecordPtr* /*records*/) override {}
-  Result<std::optional<std::uint64_t>> TypedParamsGetULLong(virTypedParameterPtr, int, const char*) override {
-    return Unused();
-  }
-  Result<char*> ConnectGetHostname(virConnectPtr /*conn*/) override { return Unused(); }
-  void FreeHostname(char* /*hostname*/) override {}
-  Result<std::string> DomainGetName(virDomainPtr /*dom*/) override { return Unused(); }
-  Result<int> DomainGetCPUStats(virDomainPtr, std::span<virTypedParameter>) override { return Unused(); }
-  void TypedParamsClear(virTypedParameterPtr /*params*/, int /*nparams*/) override {}
-
  private:
-  static Error Unused() { return Error("not part of a job query"); }
-
   int conn_ = 0;
   std::array<int, 2> domains_{};
   std::atomic<int> references_{0};
@@ -211,6 +197,32 @@ TEST(JobStats, AQueryThatFailsCostsOnlyItsDomainsSamplesOnce) {
                                                         metrics::JobSample{0, "node1", "idle", 0}));
   EXPECT_TRUE(Eventually([&] { return api->references() == 0; }, std::chrono::seconds(10))) << api->references();
 }
+
+// A scrape's queries over the fake: each domain that may be running gives its job as libvirt does, a
+// shut-off one is not asked, and once the queries end every reference and parameter list is given back,
+// the connection that outlived the scrape closed last.
+TEST(JobStats, AScrapesQueriesGiveEverythingBackWithTheConnectionLast) {
+  auto hv = std::make_shared<FakeLibvirt>();
+  hv->domains = {{.name = "web",
+                  .params = CpuParams(1),
+                  .uuid = "uuid-web",
+                  .job_type = VIR_DOMAIN_JOB_UNBOUNDED,
+                  .job = {ULLongParam(VIR_DOMAIN_JOB_TIME_ELAPSED, 1500)}},
+                 {.name = "db", .params = CpuParams(2), .uuid = "uuid-db"},
+                 {.name = "off", .params = {IntParam("state.state", VIR_DOMAIN_SHUTOFF)}, .uuid = "uuid-off"}};
+  const metrics::JobQueries queries(hv);
+  metrics::ScrapePlan plan;
+  plan.jobs = true;
+  const auto scraped = metrics::RunScrape(*hv, {"qemu:///system", plan}, &queries);
+  EXPECT_THAT(metrics::AwaitJobSamples(scraped.jobs, std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+              ::testing::UnorderedElementsAre(metrics::JobSample{0, "node1", "web", VIR_DOMAIN_JOB_UNBOUNDED},
+                                              metrics::JobSample{2, "node1", "web", 1.5},
+                                              metrics::JobSample{0, "node1", "db", VIR_DOMAIN_JOB_NONE}));
+  EXPECT_TRUE(Eventually([&] { return hv->Idle(); }, std::chrono::seconds(10)));
+  hv->ExpectAllReleased();
+  EXPECT_THAT(hv->Calls(), ::testing::Not(::testing::Contains("job stats off")));
+}
+
 
 struct WaitersCase {
   const char* name;
