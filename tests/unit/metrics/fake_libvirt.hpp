@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -99,9 +101,11 @@ class FakeLibvirt final : public FailingLibvirt {
     // Its UUID, and the description virDomainGetXMLDesc gives.
     std::string uuid{};
     std::string xml{};
-    // What virDomainGetJobStats gives for its current job.
+    // What virDomainGetJobStats gives for its current job, and whether the call waits for Release(kJobs)
+    // first, as one whose QEMU does not answer does.
     int job_type = VIR_DOMAIN_JOB_NONE;
     std::vector<virTypedParameter> job{};
+    bool job_held = false;
   };
 
   struct Pool {
@@ -138,6 +142,8 @@ class FakeLibvirt final : public FailingLibvirt {
   bool hostname_fails = false;
   // The registration of this number (from 1, domain events and close callbacks alike) fails; 0: none.
   int refused_registration = 0;
+  // The statistics call waits for Release(kStats) first, as one into a daemon that was stopped does.
+  bool stats_held = false;
   // The groups mask and flags the statistics call must receive.
   unsigned int expected_stats = 63;
   unsigned int expected_flags = 0;
@@ -154,6 +160,23 @@ class FakeLibvirt final : public FailingLibvirt {
   void Edit(Change change) {
     const std::lock_guard lock(mu_);
     change();
+  }
+
+  // The calls that can be held: the statistics call (`stats_held`), the job queries (`Domain::job_held`).
+  enum Gate : std::uint8_t { kStats, kJobs };
+
+  // Waits until `count` calls are held at `gate`.
+  bool WaitUntilHeld(Gate gate, int count) {
+    std::unique_lock lock(hold_mu_);
+    return hold_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_[gate] == count; });
+  }
+  // Lets every call held at `gate`, and every later one, through.
+  void Release(Gate gate) {
+    {
+      const std::lock_guard lock(hold_mu_);
+      released_[gate] = true;
+    }
+    hold_cv_.notify_all();
   }
 
   [[nodiscard]] std::vector<std::string> Calls() const {
@@ -234,6 +257,7 @@ class FakeLibvirt final : public FailingLibvirt {
 
   Result<metrics::StatsRecordList> ConnectGetAllDomainStats(virConnectPtr conn, unsigned int stats,
                                                             unsigned int flags) override {
+    HoldIf(stats_held, kStats);
     const std::lock_guard lock(mu_);
     calls.emplace_back("stats");
     ExpectOpen(conn);
@@ -376,6 +400,7 @@ class FakeLibvirt final : public FailingLibvirt {
   }
 
   Result<metrics::JobStatsList> DomainGetJobStats(virDomainPtr dom) override {
+    HoldIf(DomainOf(dom).job_held, kJobs);
     const std::lock_guard lock(mu_);
     const Domain& domain = DomainOf(dom);
     calls.push_back("job stats " + domain.name);
@@ -534,6 +559,16 @@ class FakeLibvirt final : public FailingLibvirt {
   static std::string ErrorText(const char* message) { return metrics::FormatLibvirtError(1, 10, message).message(); }
 
  private:
+  // Waits, outside the fake's state lock, until `gate` is released when `held`.
+  void HoldIf(bool held, Gate gate) {
+    if (!held) return;
+    std::unique_lock lock(hold_mu_);
+    ++held_[gate];
+    hold_cv_.notify_all();
+    hold_cv_.wait(lock, [&] { return released_[gate]; });
+    --held_[gate];
+  }
+
   struct Connection {
     int refs = 0;
   };
@@ -647,6 +682,10 @@ class FakeLibvirt final : public FailingLibvirt {
   mutable std::mutex mu_;
   // Held while callbacks run, so that none is deregistered or freed under them; always taken before `mu_`.
   std::mutex dispatch_mu_;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  std::array<int, 2> held_{};
+  std::array<bool, 2> released_{};
   std::condition_variable timer_changed_;
   std::deque<Connection> connections_;  // a deque: handles point at its elements
   int failed_opens_ = 0;
