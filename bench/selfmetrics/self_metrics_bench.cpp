@@ -17,8 +17,8 @@
 #include "lib/expo/handler.hpp"
 #include "lib/expo/registry.hpp"
 #include "lib/http/connections.hpp"
-#include "metrics/libvirt_health.hpp"
-#include "metrics/process.hpp"
+#include "metrics/scrape/libvirt_health.hpp"
+#include "metrics/self/process.hpp"
 #include "server/self_metrics.hpp"
 
 namespace corvane {

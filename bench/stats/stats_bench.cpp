@@ -15,7 +15,7 @@
 #include "lib/expo/handler.hpp"
 #include "lib/expo/registry.hpp"
 #include "logger/logger.hpp"
-#include "metrics/libvirtd.hpp"
+#include "metrics/scrape/libvirtd.hpp"
 
 namespace corvane::metrics {
 namespace {

@@ -5,11 +5,11 @@
 #include "exporter/registry.hpp"
 #include "lib/flags/flags.hpp"
 #include "logger/logger.hpp"
-#include "metrics/description_cache.hpp"
-#include "metrics/info_collector.hpp"
-#include "metrics/libvirtd.hpp"
-#include "metrics/process.hpp"
-#include "metrics/scrape_plan.hpp"
+#include "metrics/descriptions/description_cache.hpp"
+#include "metrics/descriptions/info_collector.hpp"
+#include "metrics/scrape/libvirtd.hpp"
+#include "metrics/self/process.hpp"
+#include "metrics/scrape/scrape_plan.hpp"
 #include "metrics/status.hpp"
 
 namespace corvane::metrics {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "exporter/registry.hpp"
-#include "metrics/metrics.hpp"
+#include "metrics/base/base_metrics.hpp"
 
 namespace corvane::metrics {
 

@@ -15,7 +15,7 @@
 #include "exporter/registry.hpp"
 #include "lib/http/connections.hpp"
 #include "lib/http/events.hpp"
-#include "metrics/metrics.hpp"
+#include "metrics/base/base_metrics.hpp"
 #include "webconfig/reloader.hpp"
 
 namespace corvane::server {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/pipeline.hpp"
+#include "metrics/scrape/pipeline.hpp"
 #include "support/log_capture.hpp"
 #include "support/poll.hpp"
 #include "virsh.hpp"

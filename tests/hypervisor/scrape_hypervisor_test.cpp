@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "metrics/scrape_bound.hpp"
+#include "metrics/scrape/scrape_bound.hpp"
 #include "support/log_capture.hpp"
 #include "unit/metrics/cpu_samples.hpp"
 #include "virsh.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/pipeline.hpp"
+#include "metrics/scrape/pipeline.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "virsh.hpp"

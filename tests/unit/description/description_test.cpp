@@ -10,8 +10,8 @@
 #include "exporter/registry.hpp"
 #include "lib/expo/handler.hpp"
 #include "lib/expo/registry.hpp"
-#include "metrics/description.hpp"
-#include "metrics/info_collector.hpp"
+#include "metrics/descriptions/description.hpp"
+#include "metrics/descriptions/info_collector.hpp"
 #include "support/promtool.hpp"
 
 namespace corvane::testing {

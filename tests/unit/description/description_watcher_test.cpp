@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/description_cache.hpp"
+#include "metrics/descriptions/description_cache.hpp"
 #include "support/log_capture.hpp"
 #include "support/poll.hpp"
 #include "unit/metrics/fake_libvirt.hpp"

@@ -16,7 +16,7 @@
 #include "fake_libvirt.hpp"
 #include "lib/expo/handler.hpp"
 #include "lib/expo/registry.hpp"
-#include "metrics/libvirtd.hpp"
+#include "metrics/scrape/libvirtd.hpp"
 #include "support/log_capture.hpp"
 #include "support/poll.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/pipeline.hpp"
+#include "metrics/scrape/pipeline.hpp"
 
 namespace corvane::testing {
 

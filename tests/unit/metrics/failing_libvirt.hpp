@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "metrics/libvirt_api.hpp"
+#include "metrics/libvirt/libvirt_api.hpp"
 
 namespace corvane::testing {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "failing_libvirt.hpp"
-#include "metrics/libvirt_api.hpp"
+#include "metrics/libvirt/libvirt_api.hpp"
 
 namespace corvane::testing {
 

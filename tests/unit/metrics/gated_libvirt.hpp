@@ -21,7 +21,7 @@
 
 #include "failing_libvirt.hpp"
 #include "fake_libvirt.hpp"
-#include "metrics/libvirt_api.hpp"
+#include "metrics/libvirt/libvirt_api.hpp"
 
 namespace corvane::testing {
 

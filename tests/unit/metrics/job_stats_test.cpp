@@ -18,9 +18,9 @@
 #include "lib/expo/handler.hpp"
 #include "lib/expo/registry.hpp"
 #include "lib/expo/text.hpp"
-#include "metrics/job_queries.hpp"
-#include "metrics/pipeline.hpp"
-#include "metrics/scrape_plan.hpp"
+#include "metrics/scrape/job_queries.hpp"
+#include "metrics/scrape/pipeline.hpp"
+#include "metrics/scrape/scrape_plan.hpp"
 #include "support/poll.hpp"
 
 namespace corvane::testing {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fake_libvirt.hpp"
-#include "metrics/libvirt_health.hpp"
-#include "metrics/pipeline.hpp"
+#include "metrics/scrape/libvirt_health.hpp"
+#include "metrics/scrape/pipeline.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvane::testing {

@@ -11,7 +11,7 @@
 
 #include "cpu_samples.hpp"
 #include "fake_libvirt.hpp"
-#include "metrics/libvirt_api.hpp"
+#include "metrics/libvirt/libvirt_api.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvane::testing {

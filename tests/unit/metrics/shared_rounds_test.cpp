@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "gated_libvirt.hpp"
-#include "metrics/scrape_bound.hpp"
+#include "metrics/scrape/scrape_bound.hpp"
 #include "support/log_capture.hpp"
 #include "support/poll.hpp"
 

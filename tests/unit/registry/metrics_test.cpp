@@ -7,7 +7,7 @@
 
 #include "lib/expo/registry.hpp"
 #include "lib/expo/text.hpp"
-#include "metrics/metrics.hpp"
+#include "metrics/base/base_metrics.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvane::metrics {

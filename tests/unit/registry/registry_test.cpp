@@ -12,7 +12,7 @@
 #include "lib/expo/handler.hpp"
 #include "lib/expo/registry.hpp"
 #include "lib/expo/text.hpp"
-#include "metrics/metrics.hpp"
+#include "metrics/base/base_metrics.hpp"
 #include "metrics/status.hpp"
 
 namespace corvane {
