@@ -151,8 +151,8 @@ void BM_Scrape(benchmark::State& state) {
   const ScrapePlan plan = NewScrapePlan(setting);
   const std::string uri = "qemu:///system";
   exporter::Registry sources;
-  sources.Register(NewLibvirtdCollector([uri] { return uri; }, [plan] { return plan; },
-                                        std::make_shared<PrebuiltLibvirt>(domains)));
+  sources.Register(
+      NewLibvirtdCollector([uri] { return uri; }, [plan] { return plan; }, std::make_shared<PrebuiltLibvirt>(domains)));
   expo::Registry promReg;
   (void)promReg.Register(std::shared_ptr<const expo::Collector>(std::shared_ptr<const void>(), &sources));
   std::size_t bytes = 0;

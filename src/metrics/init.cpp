@@ -8,15 +8,15 @@
 #include "metrics/descriptions/description_cache.hpp"
 #include "metrics/descriptions/info_collector.hpp"
 #include "metrics/scrape/libvirtd.hpp"
-#include "metrics/self/process.hpp"
 #include "metrics/scrape/scrape_plan.hpp"
+#include "metrics/self/process.hpp"
 #include "metrics/status.hpp"
 
 namespace corvane::metrics {
 namespace {
-std::string g_libvirt_uri;     // filled by the parse step, read at every scrape
-ScrapePlan g_scrape_plan;  // set from the configuration file at start-up, read at every scrape
-bool g_self_metrics = false;   // the same
+std::string g_libvirt_uri;    // filled by the parse step, read at every scrape
+ScrapePlan g_scrape_plan;     // set from the configuration file at start-up, read at every scrape
+bool g_self_metrics = false;  // the same
 }  // namespace
 
 void DeclareFlags(flags::Parser& parser) {

@@ -22,8 +22,7 @@ constexpr std::uint64_t kScrapeHeapBytes = 62ULL << 20;
 
 }  // namespace
 
-std::vector<ThreadKind> ThreadsBesidesConnections(std::vector<ThreadKind> modules, bool rate_limited,
-                                                  bool web_config) {
+std::vector<ThreadKind> ThreadsBesidesConnections(std::vector<ThreadKind> modules, bool rate_limited, bool web_config) {
   std::vector<ThreadKind> threads = std::move(modules);
   threads.push_back(kServingThread);
   threads.push_back(utils::SignalWatcher::kThread);

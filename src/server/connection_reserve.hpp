@@ -24,8 +24,7 @@ inline constexpr ThreadKind kServingThread{"serving", 1, kDefaultThreadStackByte
 // Every thread kind the process may start besides its connections: the other modules' `modules`, the
 // serving thread and the signal watcher, the rate limiter's refill thread when `rate_limited`, the web
 // configuration's reloader when `web_config`.
-std::vector<ThreadKind> ThreadsBesidesConnections(std::vector<ThreadKind> modules, bool rate_limited,
-                                                  bool web_config);
+std::vector<ThreadKind> ThreadsBesidesConnections(std::vector<ThreadKind> modules, bool rate_limited, bool web_config);
 
 // The reserve for a process that may run `threads` besides its connections: their tasks and stacks on top
 // of what scrapes use.

@@ -71,9 +71,9 @@ struct SelfInputs {
   std::string version;
   std::shared_ptr<const HttpCounters> counters;
   std::function<http::PhaseCounts()> connections;
-  std::size_t connection_limit = 0;               // 0: no bound, no sample
+  std::size_t connection_limit = 0;                   // 0: no bound, no sample
   std::weak_ptr<const webconfig::Reloader> security;  // none without a web configuration file
-  std::shared_ptr<const ReloadStatus> reloads;    // with `security`
+  std::shared_ptr<const ReloadStatus> reloads;        // with `security`
 };
 
 class SelfSource final : public exporter::Metric {

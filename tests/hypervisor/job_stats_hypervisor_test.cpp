@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "metrics/scrape/pipeline.hpp"
 #include "metrics/scrape/job_queries.hpp"
+#include "metrics/scrape/pipeline.hpp"
 #include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 #include "virsh.hpp"

@@ -52,7 +52,8 @@ TEST(StoragePoolsHypervisor, FiguresMatchVirshPoolInfo) {
   const auto before = PoolInfo(kPool);
   ASSERT_EQ(before.size(), 4U) << Virsh(std::string("pool-info --bytes ") + kPool);
   metrics::NativeLibvirtApi api;
-  const std::vector<metrics::PoolSample> pools = metrics::RunScrape(api, {kSystemUri, metrics::NewScrapePlan(setting)}).pools;
+  const std::vector<metrics::PoolSample> pools =
+      metrics::RunScrape(api, {kSystemUri, metrics::NewScrapePlan(setting)}).pools;
   const auto after = PoolInfo(kPool);
 
   std::map<std::string, metrics::PoolSample> by_name;

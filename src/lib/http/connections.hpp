@@ -14,8 +14,8 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/http/events.hpp"
 #include "common/stack_thread.hpp"
+#include "lib/http/events.hpp"
 
 namespace corvane::http {
 

@@ -15,13 +15,13 @@
 #include <sstream>
 #include <utility>
 
+#include "common/stack_thread.hpp"
 #include "common/text.hpp"
 #include "lib/http/accept_backoff.hpp"
 #include "lib/http/connection_bound.hpp"
 #include "lib/http/connections.hpp"
 #include "lib/http/listen_address.hpp"
 #include "lib/http/target.hpp"
-#include "common/stack_thread.hpp"
 
 namespace corvane::http {
 namespace {

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "exporter/registry.hpp"
+#include "metrics/base/base_metrics.hpp"
 #include "metrics/descriptions/description.hpp"
 #include "metrics/descriptions/description_cache.hpp"
-#include "metrics/base/base_metrics.hpp"
 
 namespace corvane::metrics {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "lib/expo/model.hpp"
-#include "metrics/libvirt/libvirt_api.hpp"
 #include "metrics/base/base_metrics.hpp"
+#include "metrics/libvirt/libvirt_api.hpp"
 
 namespace corvane::metrics {
 

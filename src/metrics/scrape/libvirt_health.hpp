@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "lib/expo/model.hpp"
-#include "metrics/scrape/scrape_samples.hpp"
 #include "metrics/base/base_metrics.hpp"
+#include "metrics/scrape/scrape_samples.hpp"
 
 namespace corvane::metrics {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "metrics/scrape/job_queries.hpp"
 #include "metrics/libvirt/libvirt_api.hpp"
+#include "metrics/scrape/job_queries.hpp"
 #include "metrics/scrape/scrape_plan.hpp"
 #include "metrics/scrape/scrape_samples.hpp"
 

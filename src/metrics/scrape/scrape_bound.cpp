@@ -41,9 +41,9 @@ BoundedScrapes::BoundedScrapes(std::shared_ptr<LibvirtApi> api, std::shared_ptr<
 template <typename Receiver>
 bool BoundedScrapes::Start(const RoundRequest& request, std::shared_ptr<Receiver> receiver) const {
   auto samples = std::make_shared<ScrapedSamples>();
-  const auto refused = worker_.Start(
-      [api = api_, jobs = jobs_, request, samples] { *samples = RunScrape(*api, request, jobs.get()); },
-      [samples, receiver](const std::exception_ptr& failure) { Deliver(*receiver, *samples, failure); });
+  const auto refused =
+      worker_.Start([api = api_, jobs = jobs_, request, samples] { *samples = RunScrape(*api, request, jobs.get()); },
+                    [samples, receiver](const std::exception_ptr& failure) { Deliver(*receiver, *samples, failure); });
   if (!refused) return true;
   if (refused->full) {
     logger::Errorf("Skipped libvirt: {} earlier scrapes are still waiting for it; no hypervisor samples in this scrape",

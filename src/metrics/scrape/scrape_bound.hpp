@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/bounded_worker.hpp"
-#include "metrics/scrape/job_queries.hpp"
 #include "metrics/libvirt/libvirt_api.hpp"
+#include "metrics/scrape/job_queries.hpp"
 #include "metrics/scrape/pipeline.hpp"
 #include "metrics/scrape/scrape_samples.hpp"
 #include "metrics/scrape/shared_rounds.hpp"
@@ -40,7 +40,8 @@ class BoundedScrapes {
   // when it finished in time. Otherwise returns none, down, with the time waited, and logs one error line:
   // that it gave up and after how long, or why libvirt was skipped (kMaxOutstanding rounds still running,
   // or no thread to be had). An exception thrown by the round in time is rethrown here.
-  [[nodiscard]] ScrapedSamples Scrape(const RoundRequest& request, std::chrono::steady_clock::time_point deadline) const;
+  [[nodiscard]] ScrapedSamples Scrape(const RoundRequest& request,
+                                      std::chrono::steady_clock::time_point deadline) const;
 
   // The same with the default plan: the CPU samples.
   [[nodiscard]] std::vector<CpuSample> Scrape(const std::string& uri,

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "lib/expo/model.hpp"
-#include "metrics/families/job_families.hpp"
 #include "metrics/base/base_metrics.hpp"
-#include "metrics/scrape/scrape_samples.hpp"
+#include "metrics/families/job_families.hpp"
 #include "metrics/families/storage_pools.hpp"
+#include "metrics/scrape/scrape_samples.hpp"
 
 namespace corvane::metrics {
 

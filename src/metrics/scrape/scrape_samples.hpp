@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "metrics/families/domain_stats.hpp"
-#include "metrics/scrape/job_queries.hpp"
-#include "metrics/libvirt/libvirt_api.hpp"
 #include "metrics/families/storage_pools.hpp"
+#include "metrics/libvirt/libvirt_api.hpp"
+#include "metrics/scrape/job_queries.hpp"
 
 namespace corvane::metrics {
 

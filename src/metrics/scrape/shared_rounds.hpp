@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "metrics/scrape/scrape_samples.hpp"
 #include "metrics/scrape/scrape_plan.hpp"
+#include "metrics/scrape/scrape_samples.hpp"
 
 namespace corvane::metrics {
 

@@ -54,19 +54,20 @@ TEST_P(WorkerBody, IsDeliveredOnceItsPlaceIsFree) {
   next.get_future().get();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, WorkerBody,
-    ::testing::Values(FailureCase{"returns", [] {}, ""},
-                      FailureCase{"runs_out_of_memory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
-                      FailureCase{"throws", [] { throw std::runtime_error("broken"); }, "broken"}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bodies, WorkerBody,
+                         ::testing::Values(FailureCase{"returns", [] {}, ""},
+                                           FailureCase{"runs_out_of_memory", [] { throw std::bad_alloc(); },
+                                                       "std::bad_alloc"},
+                                           FailureCase{"throws", [] { throw std::runtime_error("broken"); }, "broken"}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 // A delivery that cannot allocate either is dropped: the process goes on and the place is free again.
 TEST(BoundedWorker, ADeliveryThatThrowsIsDroppedAndThePlaceFreed) {
   const BoundedWorker worker(kTwo);
   // More rounds than places: a place lost on the way would refuse a later one.
   for (int i = 0; i < 3 * kTwo.threads; ++i) {
-    ASSERT_FALSE(worker.Start([] { throw std::bad_alloc(); }, [](const std::exception_ptr&) { throw std::bad_alloc(); }));
+    ASSERT_FALSE(
+        worker.Start([] { throw std::bad_alloc(); }, [](const std::exception_ptr&) { throw std::bad_alloc(); }));
     ASSERT_TRUE(Eventually([&] { return worker.Running() == 0; }));
   }
 }

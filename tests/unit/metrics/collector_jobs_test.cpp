@@ -33,8 +33,8 @@ constexpr const char* kSharing = "DEBUG Sharing the libvirt round already in fli
 class Collector {
  public:
   Collector(std::shared_ptr<FakeLibvirt> hv, metrics::ScrapePlan plan) {
-    sources_.Register(metrics::NewLibvirtdCollector([] { return std::string(kUri); }, [plan] { return plan; },
-                                                    std::move(hv)));
+    sources_.Register(
+        metrics::NewLibvirtdCollector([] { return std::string(kUri); }, [plan] { return plan; }, std::move(hv)));
     EXPECT_FALSE(registry_.Register(std::shared_ptr<const expo::Collector>(std::shared_ptr<const void>(), &sources_)));
   }
 
@@ -52,9 +52,7 @@ FakeLibvirt::Domain Running(const std::string& name) {
   return {.name = name, .params = CpuParams(1), .uuid = "uuid-" + name};
 }
 
-std::string JobType(const std::string& vm) {
-  return "libvirt_domain_job_type{host=\"node1\",vm=\"" + vm + "\"} 0\n";
-}
+std::string JobType(const std::string& vm) { return "libvirt_domain_job_type{host=\"node1\",vm=\"" + vm + "\"} 0\n"; }
 
 struct PathCase {
   const char* name;
@@ -67,7 +65,8 @@ class JobsInTheCollector : public ::testing::TestWithParam<PathCase> {};
 TEST_P(JobsInTheCollector, EveryRunningDomainGivesItsJob) {
   LogCapture log;
   auto hv = std::make_shared<FakeLibvirt>();
-  hv->domains = {Running("web"), Running("db"),
+  hv->domains = {Running("web"),
+                 Running("db"),
                  {.name = "off", .params = {IntParam("state.state", VIR_DOMAIN_SHUTOFF)}, .uuid = "uuid-off"}};
   hv->domains[0].job_type = VIR_DOMAIN_JOB_UNBOUNDED;
   hv->domains[0].job = {ULLongParam(VIR_DOMAIN_JOB_DATA_TOTAL, 4096)};
@@ -137,8 +136,9 @@ TEST(JobsInTheCollector, AScrapeWithoutADeadlineStopsWaitingAfterTheBound) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, metrics::kJobWaitWithoutDeadline);
   EXPECT_THAT(body, HasSubstr(JobType("idle")));
   EXPECT_THAT(body, Not(HasSubstr(JobType("stuck"))));
-  EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::MatchesRegex(
-                               "ERROR Job statistics: gave up waiting for 1 domains after 10(\\.[0-9]+)?s and skipped 0 .*")));
+  EXPECT_THAT(log.Lines(),
+              ::testing::Contains(::testing::MatchesRegex(
+                  "ERROR Job statistics: gave up waiting for 1 domains after 10(\\.[0-9]+)?s and skipped 0 .*")));
   hv->Release(FakeLibvirt::kJobs);
   EXPECT_TRUE(Eventually([&] { return hv->Idle(); }));
   hv->ExpectAllReleased();

@@ -22,7 +22,8 @@ struct CpuSample {
 
 inline std::vector<CpuSample> ScrapeSamples(metrics::LibvirtApi& api, const std::string& uri) {
   std::vector<CpuSample> samples;
-  for (const auto& sample : metrics::RunScrape(api, {uri}).cpu) samples.push_back({sample.host, sample.vm, sample.value});
+  for (const auto& sample : metrics::RunScrape(api, {uri}).cpu)
+    samples.push_back({sample.host, sample.vm, sample.value});
   return samples;
 }
 

@@ -14,8 +14,8 @@
 #include "lib/expo/handler.hpp"
 #include "lib/expo/registry.hpp"
 #include "lib/expo/text.hpp"
-#include "metrics/scrape/pipeline.hpp"
 #include "metrics/scrape/libvirtd.hpp"
+#include "metrics/scrape/pipeline.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvane::testing {

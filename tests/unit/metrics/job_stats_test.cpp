@@ -223,12 +223,11 @@ TEST(JobStats, AScrapesQueriesGiveEverythingBackWithTheConnectionLast) {
   EXPECT_THAT(hv->Calls(), ::testing::Not(::testing::Contains("job stats off")));
 }
 
-
 struct WaitersCase {
   const char* name;
-  std::size_t waiters;    // scrapes sharing the batch
-  std::size_t given_up;   // of them, those whose deadline passed
-  bool abandoned;         // the queries not started yet are given up
+  std::size_t waiters;   // scrapes sharing the batch
+  std::size_t given_up;  // of them, those whose deadline passed
+  bool abandoned;        // the queries not started yet are given up
 };
 
 class JobBatchWaiters : public ::testing::TestWithParam<WaitersCase> {};

@@ -25,9 +25,9 @@ std::vector<std::string> Names(const std::vector<ThreadKind>& kinds) {
 // Jobs, descriptions and the reloader on: every kind is named, and each one's threads and stacks count.
 TEST(ConnectionReserve, NamesEveryThreadKindAndCountsTheirTasksAndStacks) {
   const auto threads = ThreadsBesidesConnections(metrics::ThreadKinds(), /*rate_limited=*/true, /*web_config=*/true);
-  EXPECT_THAT(Names(threads), UnorderedElementsAre("scrape workers", "job queries", "description watcher", "serving",
-                                                   "signal watcher", "rate limiter refill",
-                                                   "web configuration reloader"));
+  EXPECT_THAT(Names(threads),
+              UnorderedElementsAre("scrape workers", "job queries", "description watcher", "serving", "signal watcher",
+                                   "rate limiter refill", "web configuration reloader"));
 
   const auto without = DeriveConnectionReserve({});
   const auto with = DeriveConnectionReserve(threads);
