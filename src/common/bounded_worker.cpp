@@ -42,14 +42,21 @@ int BoundedWorker::Running() const noexcept { return running_->load(std::memory_
 std::optional<WorkerRefusal> BoundedWorker::Start(std::function<void()> body,
                                                   std::function<void(std::exception_ptr)> then) const {
   // Made before a place is taken: this may run out of memory, and the place would be lost with it.
-  std::function<void()> thread_body = [running = running_, body = std::move(body), then = std::move(then)]() noexcept {
-    RunOnPlace(running, body, then);
-  };
+  std::function<void()> thread_body;
+  try {
+    thread_body = [running = running_, body = std::move(body), then = std::move(then)]() noexcept {
+      RunOnPlace(running, body, then);
+    };
+  } catch (const std::exception& e) {
+    return WorkerRefusal{.full = false, .reason = e.what()};
+  }
   if (!TakePlace(*running_, kind_.threads)) return WorkerRefusal{.full = true, .reason = {}};
   auto started = StackThread::Start(kind_.stack_bytes, std::move(thread_body));
   if (!started) {
     running_->fetch_sub(1, std::memory_order_relaxed);
-    return WorkerRefusal{.full = false, .reason = started.error().message()};
+    std::string reason = started.error().message();
+    if (reason.starts_with(kCannotStartThread)) reason.erase(0, kCannotStartThread.size());
+    return WorkerRefusal{.full = false, .reason = std::move(reason)};
   }
   started->detach();
   return std::nullopt;

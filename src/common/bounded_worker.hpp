@@ -36,7 +36,7 @@ inline constexpr std::size_t kLibvirtCallStackBytes = 512 * 1024;
 // Why a body was not started.
 struct WorkerRefusal {
   bool full = false;   // every place is taken
-  std::string reason;  // otherwise: why the system gave no thread
+  std::string reason;  // otherwise: why no thread could start, in the system's words ("std::bad_alloc": no memory)
 };
 
 // Starts bodies of one kind on detached threads. Safe for concurrent use.
@@ -46,8 +46,9 @@ class BoundedWorker {
 
   // Runs `body` on a thread of its own when fewer than `kind.threads` run. What `body` throws is caught on that
   // thread; then, once the place is free again, `then` is called with it (null: `body` returned). What `then`
-  // throws is dropped: the owner of what it delivers to must cope with a delivery that never came. Refused:
-  // nothing runs, and both callables are released on the calling thread.
+  // throws is dropped: the owner of what it delivers to must cope with a delivery that never came. Refused
+  // (every place taken, no thread or no memory to start one): nothing runs, and both callables are released
+  // on the calling thread. Never throws.
   [[nodiscard]] std::optional<WorkerRefusal> Start(std::function<void()> body,
                                                    std::function<void(std::exception_ptr)> then = {}) const;
 

@@ -34,7 +34,7 @@ class Attributes {
   int status_;
 };
 
-Error StartError(int code) { return Error(fmt::format("cannot start a thread: {}", std::strerror(code))); }
+Error StartError(int code) { return Error(fmt::format("{}{}", kCannotStartThread, std::strerror(code))); }
 
 }  // namespace
 

@@ -7,10 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "common/error.hpp"
 
 namespace corvane {
+
+// How the error of a thread that could not start begins; the system's reason follows.
+inline constexpr std::string_view kCannotStartThread = "cannot start a thread: ";
 
 class StackThread {
  public:

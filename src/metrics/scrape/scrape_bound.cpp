@@ -40,16 +40,22 @@ BoundedScrapes::BoundedScrapes(std::shared_ptr<LibvirtApi> api, std::shared_ptr<
 
 template <typename Receiver>
 bool BoundedScrapes::Start(const RoundRequest& request, std::shared_ptr<Receiver> receiver) const {
-  auto samples = std::make_shared<ScrapedSamples>();
-  const auto refused =
-      worker_.Start([api = api_, jobs = jobs_, request, samples] { *samples = RunScrape(*api, request, jobs.get()); },
-                    [samples, receiver](const std::exception_ptr& failure) { Deliver(*receiver, *samples, failure); });
+  std::optional<WorkerRefusal> refused;
+  try {
+    auto samples = std::make_shared<ScrapedSamples>();
+    refused = worker_.Start(
+        [api = api_, jobs = jobs_, request, samples] { *samples = RunScrape(*api, request, jobs.get()); },
+        [samples, receiver](const std::exception_ptr& failure) { Deliver(*receiver, *samples, failure); });
+  } catch (const std::exception& e) {  // no memory for the round's slot
+    refused = WorkerRefusal{.full = false, .reason = e.what()};
+  }
   if (!refused) return true;
   if (refused->full) {
     logger::Errorf("Skipped libvirt: {} earlier scrapes are still waiting for it; no hypervisor samples in this scrape",
                    kMaxOutstanding);
   } else {
-    logger::Errorf("Skipped libvirt: {}; no hypervisor samples in this scrape", refused->reason);
+    logger::Errorf("Skipped libvirt: cannot start a thread for it: {}; no hypervisor samples in this scrape",
+                   refused->reason);
   }
   return false;
 }

@@ -99,7 +99,8 @@ TEST(BoundedWorker, NoThreadToBeHadIsARefusalWithTheReason) {
   const auto refused = worker.Start([&] { ran = true; });
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->full);
-  EXPECT_EQ(refused->reason.rfind("cannot start a thread: ", 0), 0U) << refused->reason;
+  EXPECT_FALSE(refused->reason.empty());
+  EXPECT_FALSE(refused->reason.starts_with("cannot")) << "the system's words alone: " << refused->reason;
   EXPECT_EQ(worker.Running(), 0);
   EXPECT_FALSE(ran);
 }
