@@ -154,6 +154,7 @@ void GatherGroups(const RoundState& round, const virDomainStatsRecord& record, D
 void GatherDomains(const RoundState& round, const CpuFigures& figures) {
   const auto records = round.stats.records();
   const unsigned int exported = round.request.plan.exported;
+  round.out.cpu.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     const virDomainStatsRecord& record = *records[i];
     if (!figures.MayHave(i, record) && exported == 0) continue;

@@ -38,7 +38,12 @@ void ScrapeFamilies::Emit(expo::SampleSink& sink, ScrapedSamples& samples, Deadl
 
 void ScrapeFamilies::EmitCpu(expo::SampleSink& sink, ScrapedSamples& samples, Deadline /*deadline*/) const {
   for (CpuSample& sample : samples.cpu) {
-    cpu_usage_.collect(sink, {std::move(sample.host), std::move(sample.vm)}, sample.value);
+    // Moved in, not listed: a list's elements would be copied.
+    std::vector<std::string> labels;
+    labels.reserve(2);
+    labels.push_back(std::move(sample.host));
+    labels.push_back(std::move(sample.vm));
+    cpu_usage_.collect(sink, std::move(labels), sample.value);
   }
 }
 
