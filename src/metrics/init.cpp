@@ -36,7 +36,7 @@ void ApplyLibvirtSettings(const config::LibvirtSettings& settings) {
   g_scrape_plan = NewScrapePlan(settings);
   const InfoRequest info = NewInfoRequest(settings);
   if (settings.Present) logger::Infof("{}{}", DescribeScrapePlan(g_scrape_plan), DescribeInfoRequest(info));
-  if (!info.enabled) return;
+  if (!info.ReadsAnything()) return;
   // The collector owns the watcher, and the registry the collector, for the rest of the process.
   auto watcher = std::make_shared<DescriptionWatcher>(g_libvirt_uri, info, std::make_shared<NativeLibvirtApi>());
   exporter::DefaultRegistry().Register(std::make_shared<InfoCollector>([watcher] { return watcher->Known(); }, info));

@@ -22,9 +22,15 @@ struct InfoRequest {
   bool openstack = false;
   std::vector<config::MetadataLabel> metadata;
 
-  // Whether descriptions are read at all: `info` or `metadata_labels` was given. An empty `info` list
-  // counts, and reads nothing.
+  // Whether `info` or `metadata_labels` was given, which the start-up line says; an empty `info` list
+  // counts.
   bool enabled = false;
+
+  // Whether any description is to be read: a family or a metadata label was asked for. Otherwise no event
+  // connection is opened and no thread started.
+  [[nodiscard]] bool ReadsAnything() const noexcept {
+    return domain || block || interface || openstack || !metadata.empty();
+  }
 
   friend bool operator==(const InfoRequest&, const InfoRequest&) = default;
 };

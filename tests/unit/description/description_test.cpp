@@ -204,10 +204,14 @@ TEST(InfoRequest, FollowsTheSettingAndJoinsTheStartUpLine) {
   EXPECT_FALSE(metrics::NewInfoRequest(settings).enabled);
   settings.Info = std::vector<std::string>{};
   EXPECT_EQ(metrics::DescribeInfoRequest(metrics::NewInfoRequest(settings)), "; info none; metadata labels none");
+  EXPECT_FALSE(metrics::NewInfoRequest(settings).ReadsAnything()) << "[] reads nothing";
+  settings.MetadataLabels = {kTeam};
+  EXPECT_TRUE(metrics::NewInfoRequest(settings).ReadsAnything());
   settings.Info = std::vector<std::string>{"openstack", "block"};
   settings.MetadataLabels = {kTeam, kSite};
   const InfoRequest request = metrics::NewInfoRequest(settings);
   EXPECT_TRUE(request.enabled && request.block && request.openstack && !request.domain && !request.interface);
+  EXPECT_TRUE(request.ReadsAnything());
   EXPECT_EQ(metrics::DescribeInfoRequest(request), "; info block, openstack; metadata labels team, site");
 }
 

@@ -1,0 +1,24 @@
+// An opt-in setting given as an empty list asks for nothing, and so costs nothing: the process starts no
+// thread for it, against the same binary without the setting.
+
+#include <gtest/gtest.h>
+
+#include "support/corvane.hpp"
+#include "support/footprint.hpp"
+
+namespace corvane::testing {
+namespace {
+
+std::size_t SettledThreads(const std::string& extra_config) {
+  Corvane corvane({.extra_config = extra_config});
+  return SettledFootprint(corvane.process().pid()).threads;
+}
+
+TEST(OptInSettings, AnEmptyInfoListStartsNoThread) {
+  const std::size_t without = SettledThreads("");
+  EXPECT_EQ(SettledThreads("libvirt:\n  info: []\n"), without);
+  EXPECT_GT(SettledThreads("libvirt:\n  info: [domain]\n"), without) << "the description watcher's threads";
+}
+
+}  // namespace
+}  // namespace corvane::testing
