@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
+#include <vector>
 
 #include "lib/http/connection_bound.hpp"
 
@@ -171,19 +174,36 @@ std::size_t ConnectionTable::OpenLocked() const {
   }));
 }
 
-// The connection idle the longest, else the one waiting longest for its request's header; none when every
-// open connection is busy.
+namespace {
+
+// Whether the socket already holds a whole request header that its thread has not read yet: a request
+// that is about to be served, whose thread has not run yet on a busy host. Looked at only when a victim is
+// chosen, without taking the bytes.
+bool HoldsWholeHeader(int fd) {
+  std::array<char, 8192> peeked;
+  const ssize_t length = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+  return length > 0 &&
+         std::string_view(peeked.data(), static_cast<std::size_t>(length)).find("\r\n\r\n") != std::string_view::npos;
+}
+
+}  // namespace
+
+// The connection idle the longest, else the one waiting longest for its request's header, ranking those
+// whose whole header already waits in their socket after every other; none when every open connection is
+// busy.
 std::shared_ptr<Slot> ConnectionTable::VictimLocked() const {
   std::shared_ptr<Slot> idle;
-  std::shared_ptr<Slot> waiting;
+  std::vector<std::shared_ptr<Slot>> waiting;
   for (const auto& slot : slots_) {
     if (slot->closed_by_server_) continue;
-    std::shared_ptr<Slot>* best = slot->phase_ == Phase::kIdle      ? &idle
-                                  : slot->phase_ == Phase::kWaiting ? &waiting
-                                                                    : nullptr;
-    if (best && (!*best || slot->since_ < (*best)->since_)) *best = slot;
+    if (slot->phase_ == Phase::kIdle && (!idle || slot->since_ < idle->since_)) idle = slot;
+    if (slot->phase_ == Phase::kWaiting) waiting.push_back(slot);
   }
-  return idle ? idle : waiting;
+  if (idle || waiting.empty()) return idle;
+  std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a->since_ < b->since_; });
+  const auto half_sent =
+      std::find_if(waiting.begin(), waiting.end(), [](const auto& slot) { return !HoldsWholeHeader(slot->fd_); });
+  return half_sent != waiting.end() ? *half_sent : waiting.front();
 }
 
 }  // namespace corvane::http

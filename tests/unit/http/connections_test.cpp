@@ -14,6 +14,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,12 +58,15 @@ class HeldConnections : public ::testing::Test {
   static constexpr std::size_t kBound = 2;
 
   ~HeldConnections() override {
+    start_.Open();
     gate_.Open();
     table_.CloseAll();
     for (int fd : clients_) ::close(fd);
   }
 
-  ConnectionTable::Admission Admit() {
+  // `held`: the connection's thread does not read until `start_` opens, as one that has not run yet on a
+  // busy host.
+  ConnectionTable::Admission Admit(bool held = false) {
     int ends[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     clients_.push_back(ends[1]);
@@ -71,7 +75,8 @@ class HeldConnections : public ::testing::Test {
       ::close(ends[0]);
       return admission;
     }
-    auto thread = StackThread::Start(64 * 1024, [this, slot = admission.slot, fd = ends[0]] {
+    auto thread = StackThread::Start(64 * 1024, [this, slot = admission.slot, fd = ends[0], held] {
+      if (held) start_.Pass();
       for (char byte; ::recv(fd, &byte, 1, 0) > 0;) {
       }
       gate_.Pass();
@@ -88,6 +93,7 @@ class HeldConnections : public ::testing::Test {
     return ::recv(clients_[i], &byte, 1, MSG_DONTWAIT) == 0;
   }
 
+  Gate start_;
   Gate gate_;
   ConnectionTable table_{kBound};
   std::vector<int> clients_;
@@ -101,6 +107,27 @@ TEST_F(HeldConnections, AtTheBoundANewConnectionIsAdmittedWhileTheOneClosedForIt
   EXPECT_TRUE(third.evicted);
   EXPECT_TRUE(Closed(0)) << "the connection waiting longest";
   EXPECT_FALSE(Closed(1));
+}
+
+// A scrape whose whole request already waits in its socket, its thread not run yet, is older than the
+// flood behind it; the half-sent connection of the flood is the one closed, not the scrape.
+TEST_F(HeldConnections, AWaitingConnectionWhoseWholeRequestIsInItsSocketIsClosedLast) {
+  ASSERT_TRUE(Admit(/*held=*/true).slot);
+  constexpr std::string_view kRequest = "GET /metrics HTTP/1.1\r\nHost: corvane\r\n\r\n";
+  ASSERT_EQ(::send(clients_[0], kRequest.data(), kRequest.size(), 0), static_cast<ssize_t>(kRequest.size()));
+  ASSERT_TRUE(Admit().slot);
+  ASSERT_EQ(::send(clients_[1], "GET /", 5, 0), 5);
+
+  const auto third = Admit(/*held=*/true);
+  ASSERT_TRUE(third.slot);
+  EXPECT_TRUE(third.evicted);
+  EXPECT_FALSE(Closed(0)) << "the request waiting whole in its socket";
+  EXPECT_TRUE(Closed(1)) << "the half-sent one";
+
+  // With only whole requests waiting, the oldest goes, as before.
+  ASSERT_EQ(::send(clients_[2], kRequest.data(), kRequest.size(), 0), static_cast<ssize_t>(kRequest.size()));
+  EXPECT_TRUE(Admit().evicted);
+  EXPECT_TRUE(Closed(0));
 }
 
 TEST_F(HeldConnections, WithTheClosingMarginTakenAdmissionWaitsForTheFirstClosedConnectionToEnd) {
