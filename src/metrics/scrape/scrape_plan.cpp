@@ -19,34 +19,34 @@ unsigned int GroupBit(std::string_view name) {
 }  // namespace
 
 ScrapePlan NewScrapePlan(const config::LibvirtSettings& settings) {
-  ScrapePlan request;
+  ScrapePlan plan;
   if (settings.Stats) {
-    for (const std::string& name : *settings.Stats) request.exported |= GroupBit(name);
-    request.groups = request.exported | VIR_DOMAIN_STATS_CPU_TOTAL;
+    for (const std::string& name : *settings.Stats) plan.exported |= GroupBit(name);
+    plan.groups = plan.exported | VIR_DOMAIN_STATS_CPU_TOTAL;
   }
-  if (settings.NoWait) request.flags |= VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT;
+  if (settings.NoWait) plan.flags |= VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT;
   if (settings.CpuFrom == "cgroup") {
-    request.cpu_from_cgroup = true;
-    request.groups = (request.groups & ~VIR_DOMAIN_STATS_CPU_TOTAL) | VIR_DOMAIN_STATS_STATE;
+    plan.cpu_from_cgroup = true;
+    plan.groups = (plan.groups & ~VIR_DOMAIN_STATS_CPU_TOTAL) | VIR_DOMAIN_STATS_STATE;
   }
-  request.share_rounds = settings.ShareRounds;
-  request.storage_pools = settings.StoragePools;
-  request.jobs = settings.Jobs;
-  return request;
+  plan.share_rounds = settings.ShareRounds;
+  plan.storage_pools = settings.StoragePools;
+  plan.jobs = settings.Jobs;
+  return plan;
 }
 
-std::string DescribeScrapePlan(const ScrapePlan& request) {
+std::string DescribeScrapePlan(const ScrapePlan& plan) {
   std::vector<std::string_view> exported;
   for (const StatsGroupTable& table : StatsGroupTables()) {
-    if ((request.exported & table.bit) != 0) exported.push_back(table.group);
+    if ((plan.exported & table.bit) != 0) exported.push_back(table.group);
   }
   const std::string groups =
       exported.empty() ? std::string("no statistics groups") : fmt::format("groups {}", fmt::join(exported, ", "));
-  const std::string nowait = (request.flags & VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT) != 0 ? "on" : "off";
-  const std::string shared = std::string(request.share_rounds ? "; shared rounds on" : "") +
-                             (request.storage_pools ? "; storage pools on" : "") + (request.jobs ? "; jobs on" : "");
-  if (request.cpu_from_cgroup) {
-    const bool all = request.groups == (kAllStatsGroups & ~VIR_DOMAIN_STATS_CPU_TOTAL);
+  const std::string nowait = (plan.flags & VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT) != 0 ? "on" : "off";
+  const std::string shared = std::string(plan.share_rounds ? "; shared rounds on" : "") +
+                             (plan.storage_pools ? "; storage pools on" : "") + (plan.jobs ? "; jobs on" : "");
+  if (plan.cpu_from_cgroup) {
+    const bool all = plan.groups == (kAllStatsGroups & ~VIR_DOMAIN_STATS_CPU_TOTAL);
     return fmt::format("Domain statistics: exporting {} ({} requested from libvirt); nowait {}; cpu from cgroup{}",
                        groups,
                        all                ? "all groups but the cpu group"
@@ -54,7 +54,7 @@ std::string DescribeScrapePlan(const ScrapePlan& request) {
                                           : "these without the cpu group, and the state group",
                        nowait, shared);
   }
-  const bool all = request.groups == kAllStatsGroups;
+  const bool all = plan.groups == kAllStatsGroups;
   return fmt::format("Domain statistics: exporting {} ({} requested from libvirt); nowait {}{}", groups,
                      all                ? "all groups"
                      : exported.empty() ? "only the cpu group"

@@ -1,6 +1,7 @@
 #pragma once
-// What the statistics call of every scrape asks libvirt for, and which groups' families are exported:
-// decided once at start-up from the `libvirt` setting of the configuration file.
+// The scrape plan: what every round asks libvirt for (the statistics call's groups and flags, where CPU
+// figures come from, the other sources) and which groups' families are exported, decided once at start-up
+// from the `libvirt` setting of the configuration file. A new source is one more entry here.
 
 #include <libvirt/libvirt.h>
 
@@ -27,7 +28,7 @@ struct ScrapePlan {
   friend bool operator==(const ScrapePlan&, const ScrapePlan&) = default;
 };
 
-// The request for a decoded setting. Without `stats` it is the default one (all groups, none exported);
+// The plan for a decoded setting. Without `stats` it is the default one (all groups, none exported);
 // with it, the listed groups plus the CPU group, which the CPU usage family reads, and the listed ones
 // exported. `nowait` adds VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT to the flags. `cpu_from: cgroup`
 // takes the CPU group out of the call and puts the state group in, which lists every domain cheaply.
@@ -35,6 +36,6 @@ ScrapePlan NewScrapePlan(const config::LibvirtSettings& settings);
 
 // The effective setting in words, for the start-up log; the CPU source, round sharing, storage pools and
 // jobs are named only when they differ from the defaults.
-std::string DescribeScrapePlan(const ScrapePlan& request);
+std::string DescribeScrapePlan(const ScrapePlan& plan);
 
 }  // namespace corvane::metrics

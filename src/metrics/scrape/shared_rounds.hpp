@@ -23,7 +23,7 @@ namespace corvane::metrics {
 // What a round asks libvirt.
 struct RoundKey {
   std::string uri;
-  ScrapePlan request;
+  ScrapePlan plan;
 
   friend bool operator==(const RoundKey&, const RoundKey&) = default;
 };
