@@ -164,7 +164,8 @@ void Server::Core::ReportIo(const char* op, const std::string& peer, const beast
 }
 
 void Server::Core::HandlerFailed(const std::string& path, const char* what, Response& response) {
-  Report(ConnectionEvent::Kind::kHandlerFailed, [&] { return fmt::format("{}: {}", path, what); });
+  // The path is the client's, decoded: quoted, so that an encoded line feed cannot start a log line of its own.
+  Report(ConnectionEvent::Kind::kHandlerFailed, [&] { return fmt::format("{}: {}", QuoteLogValue(path), what); });
   response = Response{};
   response.status = 500;
   response.SetHeader("Content-Type", "text/plain; charset=utf-8");

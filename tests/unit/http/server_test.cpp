@@ -136,15 +136,16 @@ TEST(HttpServer, WhateverAHandlerThrowsGivesA500IsReportedOnceAndTheConnectionGo
       [](const Request& request, Response& response) {
         if (request.path == "/int") throw 42;
         if (request.path == "/struct") throw NotAnException{};
-        if (request.path == "/std") throw std::runtime_error("broken");
+        if (request.path == "/std" || request.path == "/a\nb") throw std::runtime_error("broken");
         response.body = "fine";
       },
       {}, events.Sink());
   HttpConnection connection(server.port());
   const std::pair<const char*, const char*> cases[] = {
-      {"/int", "/int: unknown exception"},
-      {"/struct", "/struct: unknown exception"},
-      {"/std", "/std: broken"},
+      {"/int", R"("/int": unknown exception)"},
+      {"/struct", R"("/struct": unknown exception)"},
+      {"/std", R"("/std": broken)"},
+      {"/a%0Ab", R"("/a\nb": broken)"},
   };
   std::string reported;
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -54,10 +54,10 @@ TEST(ConnectionReport, StatesTheBoundOnceWhenItFirstClosesOrRefusesAConnection) 
 TEST(ConnectionReport, EachHandlerFailureIsAnErrorLineOfItsOwn) {
   const corvane::testing::LogCapture log;
   ConnectionReport report(kBound);
-  report({Kind::kHandlerFailed, "/metrics: broken"});
-  report({Kind::kHandlerFailed, "/: unknown exception"});
-  EXPECT_THAT(log.Lines(), ::testing::ElementsAre("ERROR Failed to serve /metrics: broken",
-                                                  "ERROR Failed to serve /: unknown exception"));
+  report({Kind::kHandlerFailed, R"("/metrics": broken)"});
+  report({Kind::kHandlerFailed, R"("/": unknown exception)"});
+  EXPECT_THAT(log.Lines(), ::testing::ElementsAre(R"(ERROR Failed to serve "/metrics": broken)",
+                                                  R"(ERROR Failed to serve "/": unknown exception)"));
 }
 
 }  // namespace
