@@ -66,6 +66,7 @@ struct LibvirtSettings {
   std::vector<MetadataLabel> MetadataLabels{};     // key `metadata_labels`
   bool StoragePools = false;                       // key `storage_pools`: every storage pool's figures
   bool Jobs = false;                               // key `jobs`: the job progress of every running domain
+  bool Events = false;                             // key `events`: count every domain's events
 
   friend bool operator==(const LibvirtSettings&, const LibvirtSettings&) = default;
 };

@@ -1,12 +1,18 @@
 #include "metrics/init.hpp"
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "exporter/registry.hpp"
 #include "lib/flags/flags.hpp"
 #include "logger/logger.hpp"
 #include "metrics/descriptions/description_cache.hpp"
 #include "metrics/descriptions/info_collector.hpp"
+#include "metrics/events/event_counter.hpp"
+#include "metrics/events/event_families.hpp"
+#include "metrics/events/event_watcher.hpp"
 #include "metrics/scrape/libvirtd.hpp"
 #include "metrics/scrape/scrape_plan.hpp"
 #include "metrics/self/process.hpp"
@@ -17,6 +23,20 @@ namespace {
 std::string g_libvirt_uri;    // filled by the parse step, read at every scrape
 ScrapePlan g_scrape_plan;     // set from the configuration file at start-up, read at every scrape
 bool g_self_metrics = false;  // the same
+
+// A source whose data the event watcher keeps fresh: it holds the watcher, so that the watcher lives as long
+// as the registry holds any of its sources.
+class WatchedSource final : public exporter::Metric {
+ public:
+  WatchedSource(std::shared_ptr<const exporter::Metric> source, std::shared_ptr<const EventWatcher> watcher)
+      : source_(std::move(source)), watcher_(std::move(watcher)) {}
+
+  void Collect(expo::SampleSink& sink) const override { source_->Collect(sink); }
+
+ private:
+  std::shared_ptr<const exporter::Metric> source_;
+  std::shared_ptr<const EventWatcher> watcher_;
+};
 }  // namespace
 
 void DeclareFlags(flags::Parser& parser) {
@@ -35,11 +55,30 @@ void Init() {
 void ApplyLibvirtSettings(const config::LibvirtSettings& settings) {
   g_scrape_plan = NewScrapePlan(settings);
   const InfoRequest info = NewInfoRequest(settings);
-  if (settings.Present) logger::Infof("{}{}", DescribeScrapePlan(g_scrape_plan), DescribeInfoRequest(info));
-  if (!info.ReadsAnything()) return;
-  // The collector owns the watcher, and the registry the collector, for the rest of the process.
-  auto watcher = std::make_shared<DescriptionWatcher>(g_libvirt_uri, info, std::make_shared<NativeLibvirtApi>());
-  exporter::DefaultRegistry().Register(std::make_shared<InfoCollector>([watcher] { return watcher->Known(); }, info));
+  if (settings.Present) {
+    logger::Infof("{}{}{}", DescribeScrapePlan(g_scrape_plan), DescribeInfoRequest(info),
+                  settings.Events ? "; events on" : "");
+  }
+  auto api = std::make_shared<NativeLibvirtApi>();
+  auto wake = std::make_shared<WakeSignal>();
+  std::vector<std::shared_ptr<EventFollower>> followers;
+  std::vector<std::shared_ptr<const exporter::Metric>> sources;
+  if (info.ReadsAnything()) {
+    auto descriptions = std::make_shared<DescriptionFollower>(info, api, wake);
+    sources.push_back(std::make_shared<InfoCollector>([descriptions] { return descriptions->Known(); }, info));
+    followers.push_back(std::move(descriptions));
+  }
+  if (settings.Events) {
+    auto counts = std::make_shared<EventCounts>();
+    followers.push_back(std::make_shared<EventCountFollower>(counts, api, wake));
+    sources.push_back(std::make_shared<EventCollector>(std::move(counts)));
+  }
+  if (followers.empty()) return;
+  // The sources share the watcher, and the registry holds the sources for the rest of the process.
+  auto watcher = std::make_shared<EventWatcher>(g_libvirt_uri, api, wake, std::move(followers));
+  for (auto& source : sources) {
+    exporter::DefaultRegistry().Register(std::make_shared<WatchedSource>(std::move(source), watcher));
+  }
 }
 
 void EnableSelfMetrics(std::shared_ptr<const exporter::Metric> http_side) {
@@ -50,7 +89,7 @@ void EnableSelfMetrics(std::shared_ptr<const exporter::Metric> http_side) {
 }
 
 std::vector<ThreadKind> ThreadKinds() {
-  return {BoundedScrapes::kWorkers, JobQueries::kWorkers, DescriptionWatcher::kThreads};
+  return {BoundedScrapes::kWorkers, JobQueries::kWorkers, EventWatcher::kThreads};
 }
 
 }  // namespace corvane::metrics

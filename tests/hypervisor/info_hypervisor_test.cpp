@@ -15,11 +15,11 @@
 #include "exporter/registry.hpp"
 #include "lib/expo/handler.hpp"
 #include "lib/expo/registry.hpp"
-#include "metrics/descriptions/description_cache.hpp"
 #include "metrics/descriptions/info_collector.hpp"
 #include "support/poll.hpp"
 #include "support/promtool.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/metrics/description_watch.hpp"
 #include "virsh.hpp"
 
 namespace corvane::testing {
@@ -49,7 +49,7 @@ std::vector<std::string> Words(const std::string& line) {
 }
 
 // The description the watcher knows of `vm` once `ready` holds for it, waiting up to `limit`; null otherwise.
-std::shared_ptr<const DomainDescription> Await(const metrics::DescriptionWatcher& watcher, const std::string& vm,
+std::shared_ptr<const DomainDescription> Await(const DescriptionWatch& watcher, const std::string& vm,
                                                const std::function<bool(const DomainDescription*)>& ready,
                                                std::chrono::milliseconds limit = 2s) {
   std::shared_ptr<const DomainDescription> found;
@@ -68,7 +68,7 @@ std::shared_ptr<const DomainDescription> Await(const metrics::DescriptionWatcher
 
 bool Known(const DomainDescription* d) { return d != nullptr; }
 
-std::string Exposition(const metrics::DescriptionWatcher& watcher) {
+std::string Exposition(const DescriptionWatch& watcher) {
   exporter::Registry sources;
   sources.Register(std::make_shared<metrics::InfoCollector>([&watcher] { return watcher.Known(); }, Everything()));
   expo::Registry promReg;
@@ -81,12 +81,12 @@ class InfoHypervisor : public ::testing::Test {
   void SetUp() override {
     metrics::SilenceLibvirtErrorPrinting();
     if (!DaemonAnswers()) GTEST_SKIP() << "no libvirtd answers; start the sandbox: scripts/sandbox-hypervisor up 3";
-    watcher_ = std::make_unique<metrics::DescriptionWatcher>(kSystemUri, Everything(),
-                                                             std::make_shared<metrics::NativeLibvirtApi>());
+    watcher_ =
+        std::make_unique<DescriptionWatch>(kSystemUri, Everything(), std::make_shared<metrics::NativeLibvirtApi>());
   }
 
   std::string name_ = "corvane-test-info-" + std::to_string(getpid());
-  std::unique_ptr<metrics::DescriptionWatcher> watcher_;
+  std::unique_ptr<DescriptionWatch> watcher_;
 };
 
 TEST_F(InfoHypervisor, ValuesMatchWhatVirshSays) {

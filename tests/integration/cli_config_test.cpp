@@ -252,6 +252,27 @@ TEST(LogFile, RotatesUnderConcurrentScrapesWithoutLosingOrRepeatingALine) {
   EXPECT_EQ(Count(all, "\n["), lines - 1) << "every line starts with its level word:\n" << all;
 }
 
+// Events on, beside the info families: one event connection serves both; the gauge says it is open, no
+// series shows before a domain's first event, and the start-up line says so.
+TEST(ConfigFile, EventFamiliesAreServedAndLogged) {
+  Corvane corvane({.extra_config = "libvirt:\n  stats: [state]\n  info: [domain]\n  events: true\n"});
+  ASSERT_TRUE(corvane.WaitForLog("Runing  corvane", 10s)) << corvane.process().Stderr();
+  std::optional<HttpResponse> response;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        response = corvane.Get("/metrics");
+        return response && response->body.find("\nlibvirt_events_connection_up 1\n") != std::string::npos &&
+               response->body.find("\nlibvirt_domain_info{") != std::string::npos;
+      },
+      10s));
+  ASSERT_TRUE(response);
+  EXPECT_THAT(response->body, HasSubstr("# TYPE libvirt_events_connection_up gauge\n"));
+  EXPECT_THAT(response->body, ::testing::Not(HasSubstr("_events_total")));
+  EXPECT_THAT(corvane.Log(), HasSubstr("]:  Domain statistics: exporting groups state (these and the cpu group "
+                                       "requested from libvirt); nowait off; info domain; metadata labels none; "
+                                       "events on\n"));
+}
+
 // The test driver's domain through the description cache: the info families of a scrape, and the setting
 // on the start-up line.
 TEST(ConfigFile, InfoFamiliesAreServedAndLogged) {

@@ -1,5 +1,5 @@
-// An opt-in setting given as an empty list asks for nothing, and so costs nothing: the process starts no
-// thread for it, against the same binary without the setting.
+// An opt-in setting given as an empty list, or switched off, asks for nothing, and so costs nothing: the
+// process starts no thread for it, against the same binary without the setting.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,13 @@ std::size_t SettledThreads(const std::string& extra_config) {
 TEST(OptInSettings, AnEmptyInfoListStartsNoThread) {
   const std::size_t without = SettledThreads("");
   EXPECT_EQ(SettledThreads("libvirt:\n  info: []\n"), without);
-  EXPECT_GT(SettledThreads("libvirt:\n  info: [domain]\n"), without) << "the description watcher's threads";
+  EXPECT_GT(SettledThreads("libvirt:\n  info: [domain]\n"), without) << "the event watcher's threads";
+}
+
+TEST(OptInSettings, EventsOffStartNoThread) {
+  const std::size_t without = SettledThreads("");
+  EXPECT_EQ(SettledThreads("libvirt:\n  events: false\n"), without);
+  EXPECT_GT(SettledThreads("libvirt:\n  events: true\n"), without) << "the event watcher's threads";
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ yamldecode::Record LibvirtRecord(config::LibvirtSettings& libvirt, MetadataLabel
       .AddChoices("info", libvirt.Info, {config::kInfoNames.begin(), config::kInfoNames.end()}, "libvirt.info")
       .AddMapList("metadata_labels", metadata_labels, {"label", "namespace", "path"}, "libvirt.metadata_labels")
       .AddBool("storage_pools", libvirt.StoragePools, "libvirt.storage_pools")
-      .AddBool("jobs", libvirt.Jobs, "libvirt.jobs");
+      .AddBool("jobs", libvirt.Jobs, "libvirt.jobs")
+      .AddBool("events", libvirt.Events, "libvirt.events");
   return record;
 }
 

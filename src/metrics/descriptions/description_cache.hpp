@@ -1,7 +1,7 @@
 #pragma once
 // Domain descriptions kept fresh by libvirt's domain events: a cache from domain UUID to the label values
-// of its description, filled and refreshed by a thread of its own over one kept event connection. A scrape
-// only asks what is known now, and never waits for libvirt.
+// of its description, filled and refreshed over the kept event connection. A scrape only asks what is known
+// now, and never waits for libvirt.
 
 #include <chrono>
 #include <map>
@@ -9,11 +9,10 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/bounded_worker.hpp"
 #include "metrics/descriptions/description.hpp"
+#include "metrics/events/event_watcher.hpp"
 #include "metrics/libvirt/libvirt_api.hpp"
 
 namespace corvane::metrics {
@@ -41,54 +40,29 @@ class DescriptionCache {
   std::map<std::string, std::shared_ptr<const DomainDescription>> entries_;
 };
 
-// When descriptions are read again and how the event connection is reopened.
-struct RefreshTimes {
-  std::chrono::milliseconds max_age = std::chrono::minutes(10);  // all are read again: the net for a missed event
-  std::chrono::milliseconds first_backoff = std::chrono::seconds(1);
-  std::chrono::milliseconds max_backoff = std::chrono::seconds(30);
-};
-
-// Owns the event connection, libvirt's event loop thread and the thread that reads descriptions into a
-// cache. The reading thread reads every domain's description when the connection opens and every
-// `max_age`, and a domain's again when an event says it may have changed; an undefined domain leaves the
-// cache. A dropped connection is reopened with a back-off, and all descriptions are read again then; until
-// then the cache keeps what it knew. Everything stops when the owner goes.
-class DescriptionWatcher {
+// Reads the domains' descriptions into a cache over the kept event connection: every domain's when the
+// connection opens and at every refresh, and a domain's again when an event says it may have changed; an
+// undefined domain leaves the cache. While the connection is closed the cache keeps what it knew.
+class DescriptionFollower final : public EventFollower {
  public:
-  // libvirt's event loop and the reading thread.
-  static constexpr ThreadKind kThreads{"description watcher", 2, kDefaultThreadStackBytes};
-
-  // Registers libvirt's default event loop (once per process; it must come before any connection is
-  // opened) and starts both threads, which connect to `uri`.
-  DescriptionWatcher(std::string uri, InfoRequest request, std::shared_ptr<LibvirtApi> api, RefreshTimes times = {});
-  DescriptionWatcher(const DescriptionWatcher&) = delete;
-  DescriptionWatcher& operator=(const DescriptionWatcher&) = delete;
-  ~DescriptionWatcher();
+  DescriptionFollower(InfoRequest request, std::shared_ptr<LibvirtApi> api, std::shared_ptr<WakeSignal> wake);
 
   [[nodiscard]] KnownDescriptions Known() const { return cache_.Known(); }
 
-  // The state the event callbacks share with the reading thread.
-  struct Shared;
+  [[nodiscard]] std::string_view Purpose() const override { return "domain descriptions"; }
+  std::vector<FollowedEventData> Events() override;
+  bool Opened(LibvirtApi& api, virConnectPtr conn, const std::string& host, bool reopened) override;
+  void Closed() override {}
+  void Work(LibvirtApi& api, virConnectPtr conn) override;
+  void Refresh(LibvirtApi& api, virConnectPtr conn) override;
+
+  // What the event callbacks hand to the watcher's thread.
+  struct Pending;
 
  private:
-  // Opens the event connection, reopening it with a back-off, until stopped.
-  void Run(const std::stop_token& stop);
-  // Follows the events of an open connection until it closes or the thread is stopped.
-  void Follow(const std::stop_token& stop, virConnectPtr conn);
-
-  std::string uri_;
   InfoRequest request_;
-  std::shared_ptr<LibvirtApi> api_;
-  RefreshTimes times_;
   DescriptionCache cache_;
-  std::shared_ptr<Shared> shared_;
-  int wake_timer_ = -1;  // libvirt's id of the timer that wakes the event loop to stop it
-  std::jthread events_;
-  std::jthread reader_;
+  std::shared_ptr<Pending> pending_;
 };
-
-// Registers libvirt's default event loop implementation through `api`, which makes it once per process. Must
-// run before the first connection of the process is opened for that connection to deliver events.
-void RegisterLibvirtEventLoop(LibvirtApi& api);
 
 }  // namespace corvane::metrics

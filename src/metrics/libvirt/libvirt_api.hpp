@@ -1,5 +1,5 @@
 #pragma once
-// A thin seam over the libvirt C calls that the scrapes and the description watcher make, and owners that
+// A thin seam over the libvirt C calls that the scrapes and the event watcher make, and owners that
 // release what those calls hand out. The seam exists so that tests can reach the failures a real daemon
 // cannot be made to produce on demand; `NativeLibvirtApi` is the one production implementation and calls
 // libvirt directly.
@@ -94,7 +94,7 @@ class LibvirtApi {
   // virTypedParamsClear: releases what the first `nparams` parameters hold (a text parameter's string).
   virtual void TypedParamsClear(virTypedParameterPtr params, int nparams) = 0;
 
-  // The calls that read domain descriptions; only the description watcher makes them.
+  // The calls that read domain descriptions; only the event watcher's followers make them.
   // virConnectListAllDomains with no flags: a list that the caller gives back with `DomainListFree`.
   virtual Result<DomainList> ConnectListAllDomains(virConnectPtr conn) = 0;
   // virDomainFree of every domain of the list, then the list itself.
@@ -107,7 +107,7 @@ class LibvirtApi {
   // virDomainGetXMLDesc with flags 0: never the secure form, so no secret reaches this process.
   virtual Result<std::string> DomainGetXMLDesc(virDomainPtr dom) = 0;
 
-  // The calls of the description watcher's event connection and of libvirt's event loop that serves it.
+  // The calls of the event watcher's connection and of libvirt's event loop that serves it.
   // virEventRegisterDefaultImpl, made once per process however often it is called: the later calls give the
   // first one's outcome. It must come before the first connection that is to deliver events is opened.
   virtual MaybeError EventRegisterDefaultImpl() = 0;

@@ -1,5 +1,5 @@
-// The description watcher over a fake hypervisor: what it reads when its event connection opens and after
-// each event, how it reopens that connection, and that every callback registered on a connection is given
+// The event watcher with the description follower over a fake hypervisor: what it reads when its event connection opens
+// and after each event, how it reopens that connection, and that every callback registered on a connection is given
 // back, with its data, however the connection ends.
 
 #include <gmock/gmock.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "metrics/descriptions/description_cache.hpp"
 #include "support/log_capture.hpp"
 #include "support/poll.hpp"
+#include "unit/metrics/description_watch.hpp"
 #include "unit/metrics/fake_libvirt.hpp"
 
 namespace corvane::testing {
@@ -76,7 +76,7 @@ class DescriptionWatcherTest : public ::testing::Test {
   LogCapture log_;  // first: it outlives the watcher's threads
   std::shared_ptr<FakeLibvirt> hv_ = std::make_shared<FakeLibvirt>();
   metrics::InfoRequest request_;
-  std::optional<metrics::DescriptionWatcher> watcher_;
+  std::optional<DescriptionWatch> watcher_;
 };
 
 // Every description is read when the connection opens, after the event loop is registered; an event reads

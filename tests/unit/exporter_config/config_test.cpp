@@ -361,6 +361,8 @@ TEST(DecodeSettings, LibvirtSettingIsReadBesideTheOthers) {
       {"libvirt:\n  jobs: true\n  storage_pools: on\n",
        {true, std::nullopt, false, "stats", false, std::nullopt, {}, true, true}},
       {"libvirt: {jobs: ~}\n", {true, std::nullopt, false, "stats", false}},
+      {"libvirt:\n  events: true\n", {true, std::nullopt, false, "stats", false, std::nullopt, {}, false, false, true}},
+      {"libvirt: {events: off}\n", {true, std::nullopt, false, "stats", false}},
   };
   for (const auto& c : cases) {
     config::Settings settings;
@@ -391,6 +393,7 @@ TEST(DecodeSettings, BadLibvirtValuesFailTheSettingsNamingTheKey) {
       {"libvirt:\n  storage_pools: [true]\n", "line 2: cannot unmarshal !!seq into libvirt.storage_pools (bool)"},
       {"libvirt:\n  jobs: migrations\n", "line 2: cannot unmarshal !!str `migrations` into libvirt.jobs (bool)"},
       {"libvirt:\n  jobs: {all: true}\n", "line 2: cannot unmarshal !!map into libvirt.jobs (bool)"},
+      {"libvirt:\n  events: lifecycle\n", "line 2: cannot unmarshal !!str `lifecycle` into libvirt.events (bool)"},
       {"libvirt:\n  nowait: sometimes\n", "line 2: cannot unmarshal !!str `sometimes` into libvirt.nowait (bool)"},
       {"libvirt: [state]\n", "line 1: cannot unmarshal !!seq into config.LibvirtSettings"},
       {"libvirt:\n  nowait: true\nself_metrics: maybe\n",

@@ -198,10 +198,10 @@ class FakeLibvirt final : public FailingLibvirt {
   // Deliver an event to the callbacks registered for it, on the calling thread, as libvirt's event loop
   // would. The domain handle is the event's own, with the domain's UUID. No callback is deregistered or
   // freed while they run.
-  void FireLifecycle(const std::string& uuid, int event) {
+  void FireLifecycle(const std::string& uuid, int event, int detail = 0) {
     DeliverDomainEvent(VIR_DOMAIN_EVENT_ID_LIFECYCLE, uuid,
                        [&](const Registration& reg, virConnectPtr conn, virDomainPtr dom) {
-                         As<virConnectDomainEventCallback>(reg.callback)(conn, dom, event, 0, reg.opaque);
+                         As<virConnectDomainEventCallback>(reg.callback)(conn, dom, event, detail, reg.opaque);
                        });
   }
   // VIR_DOMAIN_EVENT_ID_DEVICE_ADDED or VIR_DOMAIN_EVENT_ID_DEVICE_REMOVED.
@@ -216,6 +216,14 @@ class FakeLibvirt final : public FailingLibvirt {
                          As<virConnectDomainEventMetadataChangeCallback>(reg.callback)(
                              conn, dom, VIR_DOMAIN_METADATA_ELEMENT, "", reg.opaque);
                        });
+  }
+  // Any domain event: the callbacks registered for `event_id`, cast to `Callback`, are called with the
+  // domain of `uuid` (named as `domains` names it), `args` and their data.
+  template <typename Callback, typename... Args>
+  void FireEvent(int event_id, const std::string& uuid, Args... args) {
+    DeliverDomainEvent(event_id, uuid, [&](const Registration& reg, virConnectPtr conn, virDomainPtr dom) {
+      As<Callback>(reg.callback)(conn, dom, args..., reg.opaque);
+    });
   }
   void FireClose(int reason) {
     Deliver(kCloseEvent, [&](const Registration& reg, virConnectPtr conn) { reg.close(conn, reason, reg.opaque); });
@@ -312,7 +320,8 @@ class FakeLibvirt final : public FailingLibvirt {
 
   Result<std::string> DomainGetName(virDomainPtr dom) override {
     const std::lock_guard lock(mu_);
-    EXPECT_EQ(live_record_lists_, 1) << "domain handle used outside its record list";
+    EXPECT_TRUE(live_record_lists_ == 1 || live_domain_lists_ > 0 || dom == event_domain_ || domain_refs_[dom] > 0)
+        << "domain handle used outside its record list, domain list or event";
     const Domain& domain = DomainOf(dom);
     calls.push_back("name " + domain.name);
     if (domain.name_fails) return Failure("Domain not found: no domain with matching uuid");
@@ -639,7 +648,17 @@ class FakeLibvirt final : public FailingLibvirt {
   void DeliverDomainEvent(int event_id, const std::string& uuid, const Call& call) {
     Domain domain;
     domain.uuid = uuid;
+    {
+      const std::lock_guard lock(mu_);
+      const auto listed = std::find_if(domains.begin(), domains.end(), [&](const Domain& d) { return d.uuid == uuid; });
+      // A domain no longer listed keeps the name of its earlier events, as libvirt's event still names it.
+      if (listed != domains.end()) event_names_[uuid] = listed->name;
+      domain.name = event_names_[uuid];
+      event_domain_ = HandleOf(domain);
+    }
     Deliver(event_id, [&](const Registration& reg, virConnectPtr conn) { call(reg, conn, HandleOf(domain)); });
+    const std::lock_guard lock(mu_);
+    event_domain_ = nullptr;
   }
 
   Timer* LiveTimer(int id) {
@@ -697,6 +716,8 @@ class FakeLibvirt final : public FailingLibvirt {
   int live_pool_lists_ = 0;
   int live_domain_lists_ = 0;
   std::map<virDomainPtr, int> domain_refs_;
+  virDomainPtr event_domain_ = nullptr;             // the domain of the event being delivered
+  std::map<std::string, std::string> event_names_;  // by UUID, the name of each domain events were delivered for
   std::map<virTypedParameterPtr, std::vector<virTypedParameter>> live_job_params_;
   std::vector<Registration> registrations_;
   std::vector<Timer> timers_;

@@ -26,7 +26,7 @@ std::vector<std::string> Names(const std::vector<ThreadKind>& kinds) {
 TEST(ConnectionReserve, NamesEveryThreadKindAndCountsTheirTasksAndStacks) {
   const auto threads = ThreadsBesidesConnections(metrics::ThreadKinds(), /*rate_limited=*/true, /*web_config=*/true);
   EXPECT_THAT(Names(threads),
-              UnorderedElementsAre("scrape workers", "job queries", "description watcher", "serving", "signal watcher",
+              UnorderedElementsAre("scrape workers", "job queries", "event watcher", "serving", "signal watcher",
                                    "rate limiter refill", "web configuration reloader"));
 
   const auto without = DeriveConnectionReserve({});
