@@ -92,6 +92,8 @@ std::map<std::string, int> SeenByVirsh(const std::string& output, const std::str
              "\"," + labels + "}"];
     } else if (line.starts_with("event 'reboot'")) {
       ++seen["libvirt_domain_reboot_events_total{" + labels + "}"];
+    } else if (line.starts_with("event 'control-error'")) {  // a destroy brings one at times
+      ++seen["libvirt_domain_control_error_events_total{" + labels + "}"];
     }
   }
   return seen;
@@ -173,12 +175,13 @@ TEST(EventsHypervisor, ADomainsLifeCountsAsVirshSeesIt) {
     // virsh sees an event for every step; once it has, corvane shows the same within 2 s.
     ASSERT_TRUE(Eventually([&] { return Total(SeenByVirsh(virsh.Output(), vm, host)) > events_seen; }, 5s))
         << virsh.Output();
-    const auto seen = AsDoubles(SeenByVirsh(virsh.Output(), vm, host));
-    events_seen = Total(seen);
-    EXPECT_TRUE(Eventually([&] { return EventSeries(scrape(), vm, true) == seen; }, 2s))
+    // A reset can bring more than one reboot event: compared with what virsh has seen by then.
+    EXPECT_TRUE(Eventually(
+        [&] { return EventSeries(scrape(), vm, true) == AsDoubles(SeenByVirsh(virsh.Output(), vm, host)); }, 2s))
         << "virsh:\n"
         << virsh.Output() << "corvane:\n"
         << scrape();
+    events_seen = Total(SeenByVirsh(virsh.Output(), vm, host));
   }
   EXPECT_EQ(EventSeries(scrape(), vm, false), others) << "other domains' counts moved";
 }
