@@ -214,5 +214,42 @@ TEST_F(LibvirtdFaults, InfoSurvivesARestartedDaemonAndFollowsItsEvents) {
   EXPECT_THAT(corvane.Log(), HasSubstr("Event connection for domain descriptions closed; reopening it"));
 }
 
+// The event counts outlive a killed daemon: the gauge says when events go unheard, the counts stay, and
+// the new daemon's events are counted once the event connection is back.
+TEST_F(LibvirtdFaults, EventCountsSurviveARestartedDaemonAndCountItsEvents) {
+  const DaemonRunsAfterwards restart_whatever_happens;
+  Corvane corvane(
+      {.extra_config = "libvirt:\n  stats: [state]\n  events: true\n", .level = "info", .libvirt_uri = kSystemUri});
+  const std::string name = "corvane-test-" + std::to_string(::getpid()) + "-events";
+  const std::string labels = "host=\"" + VirshHostname() + "\",vm=\"" + name + "\"}";
+  const std::string defined = "libvirt_domain_lifecycle_events_total{detail=\"added\",event=\"defined\"," + labels;
+  const std::string undefined =
+      "libvirt_domain_lifecycle_events_total{detail=\"removed\",event=\"undefined\"," + labels;
+  const auto value = [&](const std::string& series) {
+    const auto response = corvane.Get("/metrics");
+    return response ? SampleValue(response->body, series) : std::nullopt;
+  };
+  ASSERT_TRUE(Eventually([&] { return value("libvirt_events_connection_up") == 1; }, 10s));
+  const std::string xml = Output(std::string(CORVANE_SOURCE_DIR "/scripts/sandbox-hypervisor xml ") + name);
+  ASSERT_EQ(RunCommand("echo \"" + xml + "\" | virsh -q -c " + kSystemUri + " define /dev/stdin >/dev/null").status, 0);
+  EXPECT_TRUE(Eventually([&] { return value(defined) == 1; }, 2s));
+
+  const auto daemon = SandboxDaemon::Pid();
+  ASSERT_TRUE(daemon);
+  ASSERT_EQ(::kill(*daemon, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return ::kill(*daemon, 0) != 0; }));
+  EXPECT_TRUE(Eventually([&] { return value("libvirt_events_connection_up") == 0; }, 10s));
+  EXPECT_EQ(value(defined), 1) << "kept while libvirtd is gone";
+  ASSERT_TRUE(SandboxDaemon::Start());
+  ASSERT_TRUE(Eventually([&] { return value("libvirt_events_connection_up") == 1; }, 60s)) << corvane.Log();
+
+  RunCommand(std::string("virsh -q -c ") + kSystemUri + " undefine " + name + " >/dev/null 2>&1");
+  EXPECT_TRUE(Eventually([&] { return value(undefined) == 1; }, 2s)) << "an event of the new daemon";
+  EXPECT_EQ(value(defined), 1);
+  EXPECT_THAT(corvane.Log(), HasSubstr("Event connection for domain events closed; reopening it"));
+  EXPECT_THAT(corvane.Log(),
+              HasSubstr("Counting domain events again; those while the event connection was closed are lost"));
+}
+
 }  // namespace
 }  // namespace corvane::testing
