@@ -100,7 +100,7 @@ begin_run() {
 
 # Builds what the benchmark named by $1 needs.
 build() {
-  local targets="corvane floor load_driver proc_cpu connections_driver tls_driver auth_bench self_metrics_bench"
+  local targets="corvane floor load_driver proc_cpu connections_driver tls_driver auth_bench self_metrics_bench event_storm"
   say "building (release) in $BUILD"
   if [ ! -f "$BUILD/build.ninja" ]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TESTS=OFF \
