@@ -1,6 +1,7 @@
 #include "metrics/events/event_watcher.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "logger/logger.hpp"
@@ -26,6 +27,7 @@ void WakeSignal::Close() {
 namespace {
 
 void OnClose(virConnectPtr /*conn*/, int /*reason*/, void* opaque) { FollowerState<WakeSignal>(opaque).Close(); }
+void FreeWake(void* opaque) { delete static_cast<std::shared_ptr<WakeSignal>*>(opaque); }
 
 // The followers' event callbacks and the close callback of one connection, deregistered when the owner goes.
 class EventRegistrations {
@@ -43,10 +45,10 @@ class EventRegistrations {
         ids_.push_back(*id);
       }
     }
-    FollowedEventData closing = FollowEvent(0, nullptr, wake);
-    closing_ =
-        !api.ConnectRegisterCloseCallback(conn, OnClose, closing.event().opaque, closing.event().free).has_value();
-    if (closing_) closing.Release();
+    // libvirt frees the close callback's data only once it is registered.
+    auto opaque = std::make_unique<std::shared_ptr<WakeSignal>>(wake);
+    closing_ = !api.ConnectRegisterCloseCallback(conn, OnClose, opaque.get(), FreeWake).has_value();
+    if (closing_) opaque.release();  // NOLINT(bugprone-unused-return-value): libvirt owns it now
   }
   EventRegistrations(const EventRegistrations&) = delete;
   EventRegistrations& operator=(const EventRegistrations&) = delete;
