@@ -158,7 +158,7 @@ class BrokenRules(unittest.TestCase):
                 self.assertEqual(status, 0, output)
 
     def test_promtool_check_names_the_file_and_the_rule_that_does_not_parse(self):
-        self.change(self.rules / ALERTING, "up{job=\"corvane\"} == 0", "up{job=\"corvane\"} == ")
+        self.change(self.rules / ALERTING, "expr: up{job=\"corvane\"} == 0", "expr: up{job=\"corvane\"} == ")
         status, output = self.promtool_check()
         self.assertEqual(status, 1, output)
         self.assertIn(f'{self.rules / ALERTING}: ', output)
@@ -180,6 +180,20 @@ class BrokenRules(unittest.TestCase):
             ("the resident set alerts", ALERTING, "libvirt_domain_memory_available_bytes -",
              "libvirt_domain_memory_rss_bytes or libvirt_domain_memory_available_bytes -",
              "alertname: LibvirtDomainMemoryNearMaximum"),
+            ("a series back after corvane restarted not counted", RECORDING,
+             "count_over_time(libvirt_domain_lifecycle_events_total[15m])",
+             "count_over_time(libvirt_domain_lifecycle_events_total[15m] offset 1d)",
+             'expr: "host_vm:libvirt_domain_lifecycle_events:increase15m"'),
+            ("a failed scrape taken for a first event", RECORDING,
+             "present_over_time(libvirt_domain_lifecycle_events_total[1h] offset 15m)",
+             "libvirt_domain_lifecycle_events_total offset 15m",
+             'expr: "host_vm:libvirt_domain_lifecycle_events:increase15m"'),
+            ("a destroyed domain taken for a crash", ALERTING, 'detail=~"crashed|failed"',
+             'detail=~"crashed|failed|destroyed"', "alertname: LibvirtDomainCrashEvent"),
+            ("errors reported to the guest taken for a pause", ALERTING,
+             'io_error_events:increase15m{action="pause"}', "io_error_events:increase15m",
+             "alertname: LibvirtDomainIoErrorPauseEvent"),
+            ("two reboots taken for a loop", ALERTING, ">= 5", ">= 3", "alertname: LibvirtDomainRebootLoop"),
         ]
         for name, file, old, new, expected in cases:
             with self.subTest(name):
