@@ -250,12 +250,13 @@ TEST_F(MonitoringKit, EveryDashboardQueryReturnsData) {
 }
 
 // The event alerts on what real corvane counts of the test's domains: each domain raises the alerts of
-// its events, pending then firing, and none other.
+// its events (and of its state, where it stays in one), pending then firing, and none other.
 TEST_F(MonitoringKit, EventAlertsHoldForTheTestsOwnDomains) {
   const std::map<std::string, std::set<std::string>> expected = {
       {events_->crash.name(), {"LibvirtDomainCrashEvent"}},
       {events_->watchdog.name(), {"LibvirtDomainWatchdogEvent", "LibvirtDomainRebootLoop"}},
-      {events_->io_error.name(), {"LibvirtDomainIoErrorPauseEvent"}},
+      // Still paused on its I/O error: the state alert is pending beside the event alert.
+      {events_->io_error.name(), {"LibvirtDomainIoErrorPauseEvent", "LibvirtDomainPausedUnexpectedly"}},
   };
   const auto deadline = std::chrono::steady_clock::now() + kDataTimeout;
   for (const auto& [vm, alerts] : expected) {
