@@ -115,11 +115,6 @@ void OnBlockJob(virConnectPtr /*conn*/, virDomainPtr dom, const char* /*disk*/, 
   if (status == VIR_DOMAIN_BLOCK_JOB_COMPLETED) ReadAgain(dom, opaque);
 }
 
-struct EventCallback {
-  int id;
-  virConnectDomainEventGenericCallback callback;
-};
-
 const std::array kEventCallbacks{
     EventCallback{VIR_DOMAIN_EVENT_ID_LIFECYCLE, VIR_DOMAIN_EVENT_CALLBACK(OnLifecycle)},
     EventCallback{VIR_DOMAIN_EVENT_ID_DEVICE_ADDED, VIR_DOMAIN_EVENT_CALLBACK(OnDevice)},
@@ -184,12 +179,7 @@ DescriptionFollower::DescriptionFollower(InfoRequest request, std::shared_ptr<Li
                                          std::shared_ptr<WakeSignal> wake)
     : request_(std::move(request)), pending_(std::make_shared<Pending>(std::move(api), std::move(wake))) {}
 
-std::vector<FollowedEventData> DescriptionFollower::Events() {
-  std::vector<FollowedEventData> events;
-  events.reserve(kEventCallbacks.size());
-  for (const EventCallback& event : kEventCallbacks) events.push_back(FollowEvent(event.id, event.callback, pending_));
-  return events;
-}
+std::vector<FollowedEventData> DescriptionFollower::Events() { return FollowEvents(kEventCallbacks, pending_); }
 
 bool DescriptionFollower::Opened(LibvirtApi& api, virConnectPtr conn, const std::string& host, bool /*reopened*/) {
   {

@@ -126,11 +126,6 @@ void OnControlError(virConnectPtr /*conn*/, virDomainPtr dom, void* opaque) {
   CountOf(opaque, dom, EventFamily::kControlError);
 }
 
-struct EventCallback {
-  int id;
-  virConnectDomainEventGenericCallback callback;
-};
-
 const std::array kEventCallbacks{
     EventCallback{VIR_DOMAIN_EVENT_ID_LIFECYCLE, VIR_DOMAIN_EVENT_CALLBACK(OnLifecycle)},
     EventCallback{VIR_DOMAIN_EVENT_ID_REBOOT, VIR_DOMAIN_EVENT_CALLBACK(OnReboot)},
@@ -191,12 +186,7 @@ EventCountFollower::EventCountFollower(std::shared_ptr<EventCounts> counts, std:
                  std::chrono::duration_cast<std::chrono::seconds>(limits.retention).count());
 }
 
-std::vector<FollowedEventData> EventCountFollower::Events() {
-  std::vector<FollowedEventData> events;
-  events.reserve(kEventCallbacks.size());
-  for (const EventCallback& event : kEventCallbacks) events.push_back(FollowEvent(event.id, event.callback, pending_));
-  return events;
-}
+std::vector<FollowedEventData> EventCountFollower::Events() { return FollowEvents(kEventCallbacks, pending_); }
 
 bool EventCountFollower::Opened(LibvirtApi& api, virConnectPtr conn, const std::string& host, bool reopened) {
   const auto names = DomainNames(api, conn);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -143,6 +144,21 @@ FollowedEventData FollowEvent(int id, virConnectDomainEventGenericCallback callb
                               const std::shared_ptr<State>& state) {
   return FollowedEventData(FollowedEvent{id, callback, new std::shared_ptr<State>(state),
                                          [](void* opaque) { delete static_cast<std::shared_ptr<State>*>(opaque); }});
+}
+
+// One row of a follower's table of events: libvirt's event id and the callback for it.
+struct EventCallback {
+  int id;
+  virConnectDomainEventGenericCallback callback;
+};
+
+// Every event of `table`, each callback with its own copy of the pointer to `state`.
+template <typename State>
+std::vector<FollowedEventData> FollowEvents(std::span<const EventCallback> table, const std::shared_ptr<State>& state) {
+  std::vector<FollowedEventData> events;
+  events.reserve(table.size());
+  for (const EventCallback& event : table) events.push_back(FollowEvent(event.id, event.callback, state));
+  return events;
 }
 
 // The follower state behind a callback's data made by FollowEvent.
