@@ -142,6 +142,12 @@ libvirtd_pid() {
   pid=$(cat /run/libvirtd.pid 2>/dev/null) && kill -0 "$pid" 2>/dev/null && echo "$pid"
 }
 
+# The QEMU processes of the running sandbox domains.
+qemu_pids() {
+  local file
+  for file in /run/libvirt/qemu/corvane-sbx-*.pid; do [ -f "$file" ] && echo "$(<"$file")"; done | tr '\n' ' '
+}
+
 # Starts corvane on a loopback port it picks (port 0) with the compiled-in defaults otherwise; extra flags
 # follow the URI.
 # $corvane_prefix, when set, is a command that runs corvane (prlimit with its options).

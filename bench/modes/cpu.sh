@@ -13,12 +13,6 @@ cpu_config() {
   esac
 }
 
-# The QEMU processes of the running sandbox domains.
-qemu_pids() {
-  local file
-  for file in /run/libvirt/qemu/corvane-sbx-*.pid; do [ -f "$file" ] && echo "$(<"$file")"; done | tr '\n' ' '
-}
-
 # One row of cpu.tsv: setup, domains, concurrency, p50 ms, corvane, libvirtd and QEMU CPU ms per scrape.
 measure_cpu() {
   local domains=$1 scrapes warmup rep entry setup concurrency out cpu daemon qemus pid qemu watch

@@ -9,6 +9,13 @@ namespace {
 
 enum class Quoting { kBytes, kUtf8, kLogValue };
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Whether a code point outside ASCII prints as itself: not a control, format, separator (other than
 // U+0020) or private-use character, nor unassigned in the ranges that matter for log text.
 bool IsPrintableNonAscii(char32_t cp) {
@@ -109,6 +116,28 @@ std::string_view Trim(std::string_view text) noexcept {
 std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = AsciiLower(text[0]);
   return text;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+' && plus_is_space) {
+      decoded += ' ';
+      continue;
+    }
+    if (text[i] != '%') {
+      decoded += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = HexDigit(text[i + 1]);
+    const int low = HexDigit(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    decoded += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return decoded;
 }
 
 CodePoint DecodeUtf8(std::string_view text) noexcept {

@@ -1,8 +1,9 @@
 #pragma once
-// Text helpers shared by the modules: ASCII case folding and trimming, UTF-8 decoding and the three ways
-// corvane double-quotes a text.
+// Text helpers shared by the modules: ASCII case folding and trimming, percent-decoding, UTF-8 decoding and
+// the three ways corvane double-quotes a text.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ struct CodePoint {
   char32_t value = 0;
   std::size_t length = 0;
 };
+
+// `text` with each %XX escape replaced by its byte and, with `plus_is_space` (a URL's query), each '+' by
+// a space. Empty when an escape is malformed (a '%' not followed by two hexadecimal digits).
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space = false);
 
 // Decodes the sequence at the start of a non-empty `text`.
 CodePoint DecodeUtf8(std::string_view text) noexcept;

@@ -43,6 +43,11 @@ inline constexpr std::array<std::string_view, 2> kCpuSourceNames{"stats", "cgrou
 // The info families that the `libvirt.info` key may list, each read from the domains' descriptions.
 inline constexpr std::array<std::string_view, 4> kInfoNames{"domain", "block", "interface", "openstack"};
 
+// The opt-in sources besides the statistics groups, by the names under which a scrape may select them
+// (collect[] and exclude[]) when they are configured.
+inline constexpr std::array<std::string_view, 6> kSourceNames{"info",   "storage_pools", "jobs",
+                                                              "events", "guest",         "self"};
+
 // One entry of the `libvirt.metadata_labels` key: a label whose value is the text of an element (or, when
 // `path` ends in "@name", an attribute) below the root element of a domain's custom metadata in `ns`.
 struct MetadataLabel {

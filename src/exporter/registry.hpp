@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <shared_mutex>
+#include <string_view>
 #include <vector>
 
 #include "lib/expo/model.hpp"
@@ -12,7 +13,16 @@ namespace corvane::exporter {
 
 // A metric source: Collect and CollectWithin as expo::SampleSource has them, with no families announced.
 // A source reports its own failures through the logger.
-class Metric : public expo::SampleSource {};
+class Metric : public expo::SampleSource {
+ public:
+  // The names by which a scrape selects parts of this source (see expo::PartSelection); a source sends
+  // only the parts its context's selection wants. None: the source is always sent whole.
+  [[nodiscard]] virtual std::vector<std::string_view> Parts() const { return {}; }
+};
+
+// `source` as one part named `part`: sent only when the scrape's selection wants it. `part` must outlive
+// the source (a name from the configuration's lists).
+std::shared_ptr<const Metric> NamedPart(std::string_view part, std::shared_ptr<const Metric> source);
 
 // The registered sources, in registration order (a source registered twice is held twice). Safe for
 // concurrent use; sources are never removed.
@@ -23,6 +33,9 @@ class Registry final : public expo::Collector {
 
   // The sources registered so far, in order.
   [[nodiscard]] std::vector<std::shared_ptr<const Metric>> GetMetrics() const;
+
+  // The part names of every source, in registration order, each once.
+  [[nodiscard]] std::vector<std::string_view> Parts() const;
 
   // Announces nothing, so the metrics registry accepts this collector without checks and every
   // consistency check happens while gathering.

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,30 +63,32 @@ void ApplyLibvirtSettings(const config::LibvirtSettings& settings) {
   auto api = std::make_shared<NativeLibvirtApi>();
   auto wake = std::make_shared<WakeSignal>();
   std::vector<std::shared_ptr<EventFollower>> followers;
-  std::vector<std::shared_ptr<const exporter::Metric>> sources;
+  std::vector<std::pair<std::string_view, std::shared_ptr<const exporter::Metric>>> sources;
   if (info.ReadsAnything()) {
     auto descriptions = std::make_shared<DescriptionFollower>(info, api, wake);
-    sources.push_back(std::make_shared<InfoCollector>([descriptions] { return descriptions->Known(); }, info));
+    sources.emplace_back("info",
+                         std::make_shared<InfoCollector>([descriptions] { return descriptions->Known(); }, info));
     followers.push_back(std::move(descriptions));
   }
   if (settings.Events) {
     auto counts = std::make_shared<EventCounts>();
     followers.push_back(std::make_shared<EventCountFollower>(counts, api, wake));
-    sources.push_back(std::make_shared<EventCollector>(std::move(counts)));
+    sources.emplace_back("events", std::make_shared<EventCollector>(std::move(counts)));
   }
   if (followers.empty()) return;
   // The sources share the watcher, and the registry holds the sources for the rest of the process.
   auto watcher = std::make_shared<EventWatcher>(g_libvirt_uri, api, wake, std::move(followers));
-  for (auto& source : sources) {
-    exporter::DefaultRegistry().Register(std::make_shared<WatchedSource>(std::move(source), watcher));
+  for (auto& [part, source] : sources) {
+    exporter::DefaultRegistry().Register(
+        exporter::NamedPart(part, std::make_shared<WatchedSource>(std::move(source), watcher)));
   }
 }
 
 void EnableSelfMetrics(std::shared_ptr<const exporter::Metric> http_side) {
   g_self_metrics = true;
   auto& registry = exporter::DefaultRegistry();
-  registry.Register(std::move(http_side));
-  registry.Register(std::make_shared<ProcessSource>());
+  registry.Register(exporter::NamedPart("self", std::move(http_side)));
+  registry.Register(exporter::NamedPart("self", std::make_shared<ProcessSource>()));
 }
 
 std::vector<ThreadKind> ThreadKinds() {

@@ -1,6 +1,10 @@
 #include "server/server.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <string_view>
+#include <vector>
 
 #include "common/version.hpp"
 #include "config/config.hpp"
@@ -8,6 +12,7 @@
 #include "exporter/init.hpp"
 #include "exporter/registry.hpp"
 #include "lib/expo/handler.hpp"
+#include "lib/expo/parts.hpp"
 #include "lib/flags/flags.hpp"
 #include "lib/http/connection_bound.hpp"
 #include "lib/http/router.hpp"
@@ -23,6 +28,23 @@
 namespace corvane::server {
 
 namespace {
+
+// The parts of the exposition that a scrape's query selects, checked against every part this process has
+// and every part there is.
+Result<expo::PartSelection> RequestedParts(std::string_view raw_query) {
+  auto parts = expo::ParsePartSelection(raw_query);
+  if (!parts || parts->All()) return parts;
+  std::vector<std::string_view> known(config::kStatsGroupNames.begin(), config::kStatsGroupNames.end());
+  known.insert(known.end(), config::kSourceNames.begin(), config::kSourceNames.end());
+  // In the order of the configuration's lists, which is how an error lists them.
+  const std::vector<std::string_view> registered = exporter::DefaultRegistry().Parts();
+  std::vector<std::string_view> configured;
+  std::copy_if(known.begin(), known.end(), std::back_inserter(configured), [&](std::string_view part) {
+    return std::find(registered.begin(), registered.end(), part) != registered.end();
+  });
+  if (auto err = expo::CheckPartSelection(*parts, known, configured)) return *err;
+  return parts;
+}
 
 // The metrics path must be a route of its own beside "/" and "/favicon.ico".
 MaybeError CheckMetricsPath(const std::string& path) {
@@ -217,9 +239,19 @@ void Server::ServeHTTP(const http::Request& request, http::Response& response) {
     handler(req);
     if (req.Error) return;
   }
+  auto parts = RequestedParts(request.raw_query);
+  if (!parts) {
+    logger::Debugf("Refused the parts that a scrape selects: {}", parts.error());
+    response.status = 400;
+    response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    response.SetHeader("X-Content-Type-Options", "nosniff");
+    response.body = parts.error().message() + "\n";
+    return;
+  }
   // A scraper that says how long it will wait gets its answer in time, even while libvirt hangs.
-  auto answer = expo::ServeMetrics(promReg, request.Header("Accept"), request.HeaderValues("Accept-Encoding"),
-                                   expo::ScrapeContext(request.Header(expo::kScrapeTimeoutHeader)));
+  expo::GatherContext context = expo::ScrapeContext(request.Header(expo::kScrapeTimeoutHeader));
+  context.parts = std::move(*parts);
+  auto answer = expo::ServeMetrics(promReg, request.Header("Accept"), request.HeaderValues("Accept-Encoding"), context);
   response.status = answer.status;
   for (auto& [name, value] : answer.headers) response.SetHeader(name, std::move(value));
   response.body = std::move(answer.body);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "lib/expo/parts.hpp"
 
 namespace corvane::expo {
 
@@ -92,6 +93,8 @@ struct GatherContext {
   // When set, collectors stop waiting for slow sources at this moment and send what they have, so that
   // the answer reaches a scraper before its own time-out. None: no bound.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The parts the scrape asks for; collectors that have named parts send only those.
+  PartSelection parts{};
 };
 
 // Anything that sends samples when collected: the collecting half of a Collector, and what the exporter's

@@ -3,6 +3,10 @@
 #include <utility>
 
 namespace corvane::metrics {
+namespace {
+// The health families belong with the process's own families.
+constexpr std::string_view kHealthPart = "self";
+}  // namespace
 
 LibvirtdCollector::LibvirtdCollector(UriSource uri, PlanSource plan, std::shared_ptr<LibvirtApi> api,
                                      HealthSource health)
@@ -26,18 +30,24 @@ ScrapedSamples LibvirtdCollector::RunRound(const RoundRequest& request, Deadline
   return RunScrape(*api_, request, jobs_.get());
 }
 
-void LibvirtdCollector::Scrape(expo::SampleSink& sink, Deadline deadline) const {
-  const bool healthy = health_ && health_();
+void LibvirtdCollector::Scrape(expo::SampleSink& sink, const expo::GatherContext& context) const {
+  const bool healthy = health_ && health_() && context.parts.Wants(kHealthPart);
   const bool versions = healthy && health_families_->ClaimVersionsRead(LibvirtHealth::Clock::now());
-  ScrapedSamples samples = RunRound({uri_(), plan_(), versions}, deadline);
-  families_.Emit(sink, samples, deadline);
+  ScrapedSamples samples = RunRound({uri_(), SelectParts(plan_(), context.parts), versions}, context.deadline);
+  families_.Emit(sink, samples, context.deadline);
   if (healthy) health_families_->Emit(sink, samples.outcome, versions);
 }
 
-void LibvirtdCollector::Collect(expo::SampleSink& sink) const { Scrape(sink, std::nullopt); }
+void LibvirtdCollector::Collect(expo::SampleSink& sink) const { Scrape(sink, expo::GatherContext{}); }
 
 void LibvirtdCollector::CollectWithin(expo::SampleSink& sink, const expo::GatherContext& context) const {
-  Scrape(sink, context.deadline);
+  Scrape(sink, context);
+}
+
+std::vector<std::string_view> LibvirtdCollector::Parts() const {
+  std::vector<std::string_view> parts = PlanParts(plan_());
+  if (health_ && health_()) parts.push_back(kHealthPart);
+  return parts;
 }
 
 std::shared_ptr<LibvirtdCollector> NewLibvirtdCollector(LibvirtdCollector::UriSource uri,

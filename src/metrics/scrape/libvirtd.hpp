@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "exporter/registry.hpp"
 #include "metrics/scrape/job_queries.hpp"
@@ -37,12 +39,16 @@ class LibvirtdCollector final : public exporter::Metric {
   // The same scrape; with a deadline in `context` it waits for libvirt only until then (see
   // BoundedScrapes) and sends the samples only when libvirt answered in time. With the plan's
   // `share_rounds`, both join the round in flight that asks libvirt the same (BoundedScrapes::ScrapeShared).
+  // A selection of parts narrows the plan (see SelectParts); the health families are the part "self".
   void CollectWithin(expo::SampleSink& sink, const expo::GatherContext& context) const override;
+
+  // The plan's parts, and "self" while the health families are sent.
+  [[nodiscard]] std::vector<std::string_view> Parts() const override;
 
  private:
   using Deadline = ScrapeFamilies::Deadline;
 
-  void Scrape(expo::SampleSink& sink, Deadline deadline) const;
+  void Scrape(expo::SampleSink& sink, const expo::GatherContext& context) const;
   // Runs the round the way the plan and the deadline say: shared, on a worker until the deadline, or on
   // the calling thread. A round given up on or skipped gives no samples, down, with the time waited.
   [[nodiscard]] ScrapedSamples RunRound(const RoundRequest& request, Deadline deadline) const;

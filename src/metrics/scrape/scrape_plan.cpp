@@ -16,23 +16,52 @@ unsigned int GroupBit(std::string_view name) {
   return 0;
 }
 
+// The groups mask of a call that exports `exported`: the CPU usage family needs the CPU group, or, with
+// CPU figures from the control groups, the state group instead, which lists every domain cheaply.
+unsigned int CallGroups(unsigned int exported, bool cpu_from_cgroup) {
+  if (cpu_from_cgroup) return (exported & ~VIR_DOMAIN_STATS_CPU_TOTAL) | VIR_DOMAIN_STATS_STATE;
+  return exported | VIR_DOMAIN_STATS_CPU_TOTAL;
+}
+
 }  // namespace
 
 ScrapePlan NewScrapePlan(const config::LibvirtSettings& settings) {
   ScrapePlan plan;
+  plan.cpu_from_cgroup = settings.CpuFrom == "cgroup";
   if (settings.Stats) {
     for (const std::string& name : *settings.Stats) plan.exported |= GroupBit(name);
-    plan.groups = plan.exported | VIR_DOMAIN_STATS_CPU_TOTAL;
+    plan.groups = CallGroups(plan.exported, plan.cpu_from_cgroup);
+  } else {
+    plan.groups = CallGroups(kAllStatsGroups, plan.cpu_from_cgroup);
   }
   if (settings.NoWait) plan.flags |= VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT;
-  if (settings.CpuFrom == "cgroup") {
-    plan.cpu_from_cgroup = true;
-    plan.groups = (plan.groups & ~VIR_DOMAIN_STATS_CPU_TOTAL) | VIR_DOMAIN_STATS_STATE;
-  }
   plan.share_rounds = settings.ShareRounds;
   plan.storage_pools = settings.StoragePools;
   plan.jobs = settings.Jobs;
   return plan;
+}
+
+std::vector<std::string_view> PlanParts(const ScrapePlan& plan) {
+  std::vector<std::string_view> parts;
+  for (const StatsGroupTable& table : StatsGroupTables()) {
+    if ((plan.exported & table.bit) != 0) parts.push_back(table.group);
+  }
+  if (plan.storage_pools) parts.emplace_back("storage_pools");
+  if (plan.jobs) parts.emplace_back("jobs");
+  return parts;
+}
+
+ScrapePlan SelectParts(const ScrapePlan& plan, const expo::PartSelection& parts) {
+  if (parts.All()) return plan;
+  ScrapePlan selected = plan;
+  selected.exported = 0;
+  for (const StatsGroupTable& table : StatsGroupTables()) {
+    if ((plan.exported & table.bit) != 0 && parts.Wants(table.group)) selected.exported |= table.bit;
+  }
+  selected.groups = CallGroups(selected.exported, plan.cpu_from_cgroup);
+  selected.storage_pools = plan.storage_pools && parts.Wants("storage_pools");
+  selected.jobs = plan.jobs && parts.Wants("jobs");
+  return selected;
 }
 
 std::string DescribeScrapePlan(const ScrapePlan& plan) {

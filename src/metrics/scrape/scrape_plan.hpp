@@ -6,8 +6,11 @@
 #include <libvirt/libvirt.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/settings.hpp"
+#include "lib/expo/parts.hpp"
 
 namespace corvane::metrics {
 
@@ -33,6 +36,15 @@ struct ScrapePlan {
 // exported. `nowait` adds VIR_CONNECT_GET_ALL_DOMAINS_STATS_NOWAIT to the flags. `cpu_from: cgroup`
 // takes the CPU group out of the call and puts the state group in, which lists every domain cheaply.
 ScrapePlan NewScrapePlan(const config::LibvirtSettings& settings);
+
+// The names by which a scrape selects parts of the plan: its exported groups, then storage_pools and jobs
+// when the plan reads them.
+std::vector<std::string_view> PlanParts(const ScrapePlan& plan);
+
+// The plan narrowed to what `parts` wants: the plan itself when it wants every part; otherwise only the
+// wanted groups are exported and asked for (with the CPU group, or the state group when CPU figures come
+// from the control groups, as a plan without them asks), and storage pools and jobs only when wanted.
+ScrapePlan SelectParts(const ScrapePlan& plan, const expo::PartSelection& parts);
 
 // The effective setting in words, for the start-up log; the CPU source, round sharing, storage pools and
 // jobs are named only when they differ from the defaults.

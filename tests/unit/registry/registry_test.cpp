@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -148,6 +149,33 @@ TEST(Registry, ASourceRegisteredDuringAGatherJoinsFromTheNextOne) {
   const auto next = promReg.Gather();
   EXPECT_TRUE(next.errors.empty());
   EXPECT_EQ(Text(next), "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n");
+}
+
+// A source registered as a named part is sent only when the scrape's selection wants that part; sources
+// without parts are always sent, and the registry lists every part once.
+TEST(Registry, NamedPartsFollowTheSelection) {
+  exporter::Registry registry;
+  registry.Register(metrics::NewStatus("exporter_status", "exporter status", {}));
+  registry.Register(exporter::NamedPart("info", metrics::NewStatus("info_status", "info", {})));
+  registry.Register(exporter::NamedPart("self", metrics::NewStatus("self_status", "self", {})));
+  registry.Register(exporter::NamedPart("self", metrics::NewStatus("other_self_status", "self", {})));
+  EXPECT_EQ(registry.Parts(), (std::vector<std::string_view>{"info", "self"}));
+
+  using Mode = expo::PartSelection::Mode;
+  const std::vector<std::pair<expo::PartSelection, std::vector<std::string>>> cases = {
+      {{}, {"exporter_status", "info_status", "self_status", "other_self_status"}},
+      {{Mode::kOnly, {"self"}}, {"exporter_status", "self_status", "other_self_status"}},
+      {{Mode::kAllBut, {"self"}}, {"exporter_status", "info_status"}},
+      {{Mode::kOnly, {"cpu"}}, {"exporter_status"}},
+  };
+  for (const auto& [parts, names] : cases) {
+    struct Recorder final : expo::SampleSink {
+      void Send(expo::Sample sample) override { sent.push_back(sample.desc().name()); }
+      std::vector<std::string> sent;
+    } recorder;
+    registry.CollectWithin(recorder, {.deadline = std::nullopt, .parts = parts});
+    EXPECT_EQ(recorder.sent, names);
+  }
 }
 
 }  // namespace
