@@ -101,6 +101,25 @@ class CpuHog {
   std::vector<pid_t> pids_;
 };
 
+// The calling thread at a higher scheduling priority than the hog's, for as long as it lives. A scraper on
+// another host is not held up between its connect and its request by this host's load; without the raise,
+// the hog can hold the test's own scraper there while a flood fills the bound behind it, and the scrape's
+// connection, still without a request, is rightly the first one closed. Without the right to raise it (not
+// root), the priority stays as it is.
+class RaisedThreadPriority {
+ public:
+  RaisedThreadPriority() : tid_(static_cast<id_t>(::gettid())), before_(::getpriority(PRIO_PROCESS, tid_)) {
+    ::setpriority(PRIO_PROCESS, tid_, -10);
+  }
+  ~RaisedThreadPriority() { ::setpriority(PRIO_PROCESS, tid_, before_); }
+  RaisedThreadPriority(const RaisedThreadPriority&) = delete;
+  RaisedThreadPriority& operator=(const RaisedThreadPriority&) = delete;
+
+ private:
+  id_t tid_;
+  int before_;
+};
+
 struct LimitCase {
   const char* name;
   // Puts the limit on the service to be started; returns why the test cannot run here, or none.
@@ -257,6 +276,7 @@ TEST_P(UnderALimit, ScrapesAnswerWithinASecondWhileEveryCoreIsBusyAndFloodsComeA
         std::this_thread::sleep_for(500ms);
       }
     });
+    const RaisedThreadPriority scraper;
     for (const auto end = std::chrono::steady_clock::now() + kHoggedFlood; std::chrono::steady_clock::now() < end;) {
       const auto started = std::chrono::steady_clock::now();
       const auto answer = HttpConnection(corvane_->port(), 1s).Request("GET", "/metrics");
