@@ -81,8 +81,8 @@ std::string Exposition(FakeLibvirt& hv, const metrics::ScrapePlan& plan, const e
                        bool health) {
   exporter::Registry sources;
   auto shared = std::shared_ptr<metrics::LibvirtApi>(std::shared_ptr<void>(), &hv);
-  sources.Register(metrics::NewLibvirtdCollector([] { return std::string("qemu:///system"); },
-                                                 [plan] { return plan; }, shared, [health] { return health; }));
+  sources.Register(metrics::NewLibvirtdCollector([] { return std::string("qemu:///system"); }, [plan] { return plan; },
+                                                 shared, [health] { return health; }));
   expo::Registry promReg;
   EXPECT_FALSE(promReg.Register(std::shared_ptr<const expo::Collector>(std::shared_ptr<const void>(), &sources)));
   return expo::ServeMetrics(promReg, "", {}, {.deadline = std::nullopt, .parts = parts}).body;
