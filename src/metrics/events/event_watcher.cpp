@@ -1,5 +1,7 @@
 #include "metrics/events/event_watcher.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -90,7 +92,11 @@ EventWatcher::EventWatcher(std::string uri, std::shared_ptr<LibvirtApi> api, std
       times_(times) {
   if (auto loop = ProcessEventLoop(*api_); loop.ok()) {
     loop_ = *loop;
-    events_ = std::jthread([this](const std::stop_token& stop) { loop_->Run(stop); });
+    events_ = std::jthread([this](const std::stop_token& stop) {
+      // Named so that its CPU time can be told from the rest (/proc/PID/task/TID/comm).
+      pthread_setname_np(pthread_self(), "event loop");
+      loop_->Run(stop);
+    });
   } else {
     // Without a loop the connection still opens and answers calls, but delivers no event.
     logger::Errorf("Failed to register libvirt's event loop: {}", loop.error());
