@@ -1,15 +1,17 @@
-// What the info families cost a scrape in RPCs, from libvirt's own client log of the real binary: once the
-// descriptions are read, a scrape with every info family makes the RPCs of one without, apart from the
-// keepalive feature check that a registered event loop adds to each new connection, and reads no
-// description while nothing changes.
+// What the info families and the domain events cost a scrape in RPCs, from libvirt's own client log of the
+// real binary, connection by connection: once the descriptions are read, each scrape's connection makes
+// exactly the calls of a scrape without them (corvane's event loop refuses its handle, so libvirt neither
+// watches it nor checks for keepalive), and the kept event connection makes none while nothing changes.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/corvane.hpp"
 #include "support/temp_dir.hpp"
@@ -20,16 +22,23 @@ namespace {
 
 constexpr int kScrapes = 100;
 constexpr const char* kRemoteProgram = "536903814";  // libvirt's remote protocol; keepalive has one of its own
+constexpr const char* kConnectClose = "2";           // REMOTE_PROC_CONNECT_CLOSE
 constexpr const char* kGetXmlDesc = "14";            // REMOTE_PROC_DOMAIN_GET_XML_DESC
-constexpr const char* kSupportsFeature = "60";       // REMOTE_PROC_CONNECT_SUPPORTS_FEATURE
 constexpr const char* kStats = "libvirt:\n  stats: [state, cpu, balloon, vcpu, interface, block]\n";
-constexpr const char* kStatsAndInfo =
+constexpr const char* kStatsInfoAndEvents =
     "libvirt:\n  stats: [state, cpu, balloon, vcpu, interface, block]\n"
-    "  info: [domain, block, interface, openstack]\n";
+    "  info: [domain, block, interface, openstack]\n  events: true\n";
 
-// The RPCs corvane sent: the count of each procedure of the remote protocol, and of keepalive messages
-// under "keepalive".
-using RpcCounts = std::map<std::string, int>;
+// One connection's messages in the order it sent them: the procedure of each call of the remote protocol,
+// "keepalive" for a keepalive message.
+using Messages = std::vector<std::string>;
+
+// The messages of a stretch of the log, by connection: those closed within it, in the order they closed,
+// and those still open at its end, by the client's address.
+struct Connections {
+  std::vector<Messages> closed;
+  std::map<std::string, Messages> open;
+};
 
 std::string Field(const std::string& line, const std::string& name) {
   const auto at = line.find(" " + name + "=");
@@ -38,14 +47,21 @@ std::string Field(const std::string& line, const std::string& name) {
   return line.substr(start, line.find(' ', start) - start);
 }
 
-RpcCounts Rpcs(const std::string& log) {
-  RpcCounts counts;
+Connections ByConnection(const std::string& log) {
+  Connections connections;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("RPC_CLIENT_MSG_TX_QUEUE:") == std::string::npos) continue;
-    ++counts[Field(line, "prog") == kRemoteProgram ? Field(line, "proc") : "keepalive"];
+    const bool remote = Field(line, "prog") == kRemoteProgram;
+    const std::string client = Field(line, "client");
+    Messages& sent = connections.open[client];
+    sent.push_back(remote ? Field(line, "proc") : "keepalive");
+    if (remote && sent.back() == kConnectClose) {
+      connections.closed.push_back(std::move(sent));
+      connections.open.erase(client);
+    }
   }
-  return counts;
+  return connections;
 }
 
 // A corvane on the system daemon whose libvirt client logs every RPC it sends into its own folder.
@@ -57,19 +73,19 @@ class LoggedCorvane {
                   .libvirt_uri = kSystemUri,
                   .env = {{"LIBVIRT_LOG_FILTERS", "2:rpc"}, {"LIBVIRT_LOG_OUTPUTS", "2:file:" + LogPath()}}}) {}
 
-  // The RPCs of `count` scrapes one after the other; empty when a scrape fails.
-  RpcCounts Scrape(int count) {
+  // The messages of `count` scrapes one after the other; none when a scrape fails.
+  Connections Scrape(int count) {
     const std::size_t start = ReadFile(LogPath()).size();
     for (int i = 0; i < count; ++i) {
       const auto answer = corvane_.Get("/metrics");
       if (!answer || answer->status != 200) return {};
       last_body_ = answer->body;
     }
-    return Rpcs(ReadFile(LogPath()).substr(start));
+    return ByConnection(ReadFile(LogPath()).substr(start));
   }
 
-  // The RPCs of the whole run so far, the event connection's included.
-  [[nodiscard]] RpcCounts Everything() const { return Rpcs(ReadFile(LogPath())); }
+  // The messages of the whole run so far, the event connection's included.
+  [[nodiscard]] Connections Everything() const { return ByConnection(ReadFile(LogPath())); }
   [[nodiscard]] const std::string& last_body() const { return last_body_; }
 
  private:
@@ -80,9 +96,12 @@ class LoggedCorvane {
   std::string last_body_;
 };
 
-int Count(const RpcCounts& counts, const std::string& key) {
-  const auto found = counts.find(key);
-  return found == counts.end() ? 0 : found->second;
+// How often a connection of `connections` sent `message`.
+long Count(const Connections& connections, const std::string& message) {
+  long count = 0;
+  for (const Messages& sent : connections.closed) count += std::count(sent.begin(), sent.end(), message);
+  for (const auto& [client, sent] : connections.open) count += std::count(sent.begin(), sent.end(), message);
+  return count;
 }
 
 // Whether the exposition has a `libvirt_domain_info` sample of each of `vms`.
@@ -98,34 +117,36 @@ bool DescribesAll(const std::string& body, const std::set<std::string>& vms) {
   return described == vms;
 }
 
-TEST(InfoRpcs, SteadyScrapesMakeTheRpcsOfScrapesWithoutInfoAndReadNoDescription) {
+TEST(InfoRpcs, EachScrapeConnectionMakesTheCallsOfAPlainScrapeAndTheEventConnectionNone) {
   if (!DaemonAnswers() || RunningDomains().empty()) {
     GTEST_SKIP() << "needs running domains; start the sandbox first: scripts/sandbox-hypervisor up 3";
   }
   LoggedCorvane without(kStats);
-  const RpcCounts plain = without.Scrape(kScrapes);
-  ASSERT_FALSE(plain.empty());
+  const Connections plain = without.Scrape(kScrapes);
+  ASSERT_EQ(plain.closed.size(), static_cast<std::size_t>(kScrapes));
+  const Messages scrape = plain.closed.front();
+  // Open (with the authentication list), two feature checks, the statistics, the host name, close.
+  EXPECT_EQ(scrape, (Messages{"66", "1", "60", "60", "344", "59", kConnectClose}));
 
-  LoggedCorvane with(kStatsAndInfo);
+  LoggedCorvane with(kStatsInfoAndEvents);
   // Counted once every running domain's description is read: the steady state.
   const auto running = RunningDomains();
-  for (int i = 0; i < 50 && !DescribesAll(with.last_body(), running); ++i) ASSERT_FALSE(with.Scrape(1).empty());
+  for (int i = 0; i < 50 && !DescribesAll(with.last_body(), running); ++i) ASSERT_EQ(with.Scrape(1).closed.size(), 1U);
   ASSERT_TRUE(DescribesAll(with.last_body(), running)) << with.last_body();
-  const RpcCounts info = with.Scrape(kScrapes);
-  ASSERT_FALSE(info.empty());
+  const Connections steady = with.Scrape(kScrapes);
 
-  EXPECT_EQ(Count(info, kGetXmlDesc), 0);
-  // The log does show the descriptions read at start-up: the count above is not blind to them.
-  EXPECT_GE(Count(with.Everything(), kGetXmlDesc), static_cast<int>(running.size()));
-  // Each scrape's connection checks once more whether the daemon offers keepalive.
-  EXPECT_EQ(Count(info, kSupportsFeature) - Count(plain, kSupportsFeature), kScrapes);
-  RpcCounts rest = info;
-  rest.erase(kSupportsFeature);
-  rest.erase("keepalive");
-  RpcCounts expected = plain;
-  expected.erase(kSupportsFeature);
-  expected.erase("keepalive");
-  EXPECT_EQ(rest, expected);
+  EXPECT_EQ(plain.closed, std::vector<Messages>(kScrapes, scrape));
+  EXPECT_EQ(steady.closed, std::vector<Messages>(kScrapes, scrape));
+  // The event connection, open throughout, sent nothing but answers to libvirtd's keepalive pings.
+  ASSERT_LE(steady.open.size(), 1U);
+  for (const auto& [client, sent] : steady.open) EXPECT_EQ(sent, Messages(sent.size(), "keepalive")) << client;
+  // The log does show the event connection's keepalive check and descriptions read at start-up: the counts
+  // above are not blind to them.
+  const Connections everything = with.Everything();
+  ASSERT_EQ(everything.open.size(), 1U);
+  const Messages& events = everything.open.begin()->second;
+  EXPECT_EQ(Messages(events.begin(), events.begin() + 3), (Messages{"66", "60", "1"})) << "no keepalive check";
+  EXPECT_GE(Count(everything, kGetXmlDesc), static_cast<long>(running.size()));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "metrics/events/event_watcher.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "logger/logger.hpp"
@@ -68,8 +71,6 @@ class EventRegistrations {
   bool closing_ = false;
 };
 
-void WakeEventLoop(int /*timer*/, void* /*opaque*/) {}
-
 std::string PurposeOf(const std::vector<std::shared_ptr<EventFollower>>& followers) {
   std::string purpose;
   for (std::size_t i = 0; i < followers.size(); ++i) {
@@ -81,10 +82,6 @@ std::string PurposeOf(const std::vector<std::shared_ptr<EventFollower>>& followe
 
 }  // namespace
 
-void RegisterLibvirtEventLoop(LibvirtApi& api) {
-  if (api.EventRegisterDefaultImpl().has_value()) logger::Errorf("Failed to register libvirt's event loop");
-}
-
 EventWatcher::EventWatcher(std::string uri, std::shared_ptr<LibvirtApi> api, std::shared_ptr<WakeSignal> wake,
                            std::vector<std::shared_ptr<EventFollower>> followers, RefreshTimes times)
     : uri_(std::move(uri)),
@@ -93,25 +90,31 @@ EventWatcher::EventWatcher(std::string uri, std::shared_ptr<LibvirtApi> api, std
       followers_(std::move(followers)),
       purpose_(PurposeOf(followers_)),
       times_(times) {
-  RegisterLibvirtEventLoop(*api_);
-  // A disabled timer, armed only to wake the loop when it is to stop.
-  if (auto timer = api_->EventAddTimeout(-1, WakeEventLoop, nullptr, nullptr); timer.ok()) wake_timer_ = *timer;
-  events_ = std::jthread([this](const std::stop_token& stop) {
-    // The loop fails only when no event loop could be registered, which was logged: then there is nothing to run.
-    while (!stop.stop_requested() && !api_->EventRunDefaultImpl().has_value()) {
-    }
+  if (auto loop = ProcessEventLoop(*api_); loop.ok()) {
+    loop_ = *loop;
+    events_ = std::jthread([this](const std::stop_token& stop) {
+      // Named so that its CPU time can be told from the rest (/proc/PID/task/TID/comm).
+      pthread_setname_np(pthread_self(), "event loop");
+      loop_->Run(stop);
+    });
+  } else {
+    // Without a loop the connection still opens and answers calls, but delivers no event.
+    logger::Errorf("Failed to register libvirt's event loop: {}", loop.error());
+  }
+  reader_ = std::jthread([this](const std::stop_token& stop) {
+    // libvirt adds a connection's handle on the thread that opens it: this one.
+    std::optional<EventLoop::ServedThread> served;
+    if (loop_ != nullptr) served.emplace(*loop_);
+    Run(stop);
   });
-  reader_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
 }
 
 EventWatcher::~EventWatcher() {
   reader_.request_stop();
   wake_->changed_.notify_all();
   reader_.join();
+  // After the connection is closed: the loop frees what libvirt removed as it closed.
   events_.request_stop();
-  if (wake_timer_ >= 0) api_->EventUpdateTimeout(wake_timer_, 0);
-  events_.join();
-  if (wake_timer_ >= 0) api_->EventRemoveTimeout(wake_timer_);
 }
 
 bool EventWatcher::OpenFollowers(virConnectPtr conn, bool reopened) {

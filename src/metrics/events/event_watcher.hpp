@@ -1,8 +1,8 @@
 #pragma once
-// The kept event connection: one libvirt connection that delivers domain events, libvirt's event loop that
-// runs their callbacks, and one thread that opens the connection (again, with a back-off, when it drops)
-// and does the libvirt work the events ask for. What listens on it are followers: each registers its own
-// callbacks and does its own work, so a scrape never waits for any of it.
+// The kept event connection: one libvirt connection that delivers domain events, the event loop that runs
+// their callbacks (corvane's own, which serves this connection alone), and one thread that opens the
+// connection (again, with a back-off, when it drops) and does the libvirt work the events ask for. What listens on it
+// are followers: each registers its own callbacks and does its own work, so a scrape never waits for any of it.
 
 #include <libvirt/libvirt.h>
 
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/bounded_worker.hpp"
+#include "metrics/events/event_loop.hpp"
 #include "metrics/libvirt/libvirt_api.hpp"
 
 namespace corvane::metrics {
@@ -67,7 +68,7 @@ class FollowedEventData {
   FollowedEvent event_;
 };
 
-// One party listening on the kept event connection. Its callbacks run on libvirt's event loop and only
+// One party listening on the kept event connection. Its callbacks run on the event loop and only
 // record what happened; everything that calls libvirt runs on the watcher's thread, through Opened and Work.
 class EventFollower {
  public:
@@ -95,18 +96,19 @@ struct RefreshTimes {
   std::chrono::milliseconds max_backoff = std::chrono::seconds(30);
 };
 
-// Owns the event connection, libvirt's event loop thread and the thread that serves the followers. Every
+// Owns the event connection, the event loop's thread and the thread that serves the followers. Every
 // follower hears the connection open and close; a dropped connection is reopened with a back-off.
 // Everything stops when the owner goes.
 class EventWatcher {
  public:
-  // libvirt's event loop and the thread that serves the followers.
+  // The event loop and the thread that serves the followers.
   static constexpr ThreadKind kThreads{"event watcher", 2, kDefaultThreadStackBytes};
   // The followers' work runs at least this often on an open connection, woken or not.
   static constexpr std::chrono::minutes kWorkInterval{1};
 
-  // Registers libvirt's default event loop (once per process; it must come before any connection is
-  // opened) and starts both threads, which connect to `uri`. Each follower's callbacks wake `wake`.
+  // Registers the process's event loop with libvirt (ProcessEventLoop: it must come before any connection is
+  // opened) and starts both threads, which connect to `uri`. The loop serves only the connection that the
+  // watcher opens. Each follower's callbacks wake `wake`.
   EventWatcher(std::string uri, std::shared_ptr<LibvirtApi> api, std::shared_ptr<WakeSignal> wake,
                std::vector<std::shared_ptr<EventFollower>> followers, RefreshTimes times = {});
   EventWatcher(const EventWatcher&) = delete;
@@ -128,14 +130,10 @@ class EventWatcher {
   std::vector<std::shared_ptr<EventFollower>> followers_;
   std::string purpose_;  // the followers' purposes, for the log lines
   RefreshTimes times_;
-  int wake_timer_ = -1;  // libvirt's id of the timer that wakes the event loop to stop it
+  EventLoop* loop_ = nullptr;  // the process's; none when it could not be made
   std::jthread events_;
   std::jthread reader_;
 };
-
-// Registers libvirt's default event loop implementation through `api`, which makes it once per process. Must
-// run before the first connection of the process is opened for that connection to deliver events.
-void RegisterLibvirtEventLoop(LibvirtApi& api);
 
 // libvirt's callbacks get a heap copy of a shared pointer to their follower's state, freed by libvirt once
 // the callback can no longer run: a callback may still be under way when its deregistration returns.

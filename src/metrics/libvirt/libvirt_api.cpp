@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
 
 namespace corvane::metrics {
 namespace {
@@ -133,30 +134,15 @@ Result<std::string> NativeLibvirtApi::DomainGetXMLDesc(virDomainPtr dom) {
   return text;
 }
 
-MaybeError NativeLibvirtApi::EventRegisterDefaultImpl() {
-  // The loop is the process's: registering it again would replace the one that open connections rely on.
-  static const MaybeError outcome = []() -> MaybeError {
-    if (virEventRegisterDefaultImpl() < 0) return LastLibvirtError();
-    return std::nullopt;
-  }();
-  return outcome;
+void NativeLibvirtApi::EventRegisterImpl(const EventImpl& impl) {
+  // Only the first implementation counts: libvirt warns about and ignores any later one, and the open
+  // connections rely on the first.
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    virEventRegisterImpl(impl.add_handle, impl.update_handle, impl.remove_handle, impl.add_timeout, impl.update_timeout,
+                         impl.remove_timeout);
+  });
 }
-
-MaybeError NativeLibvirtApi::EventRunDefaultImpl() {
-  if (virEventRunDefaultImpl() < 0) return LastLibvirtError();
-  return std::nullopt;
-}
-
-Result<int> NativeLibvirtApi::EventAddTimeout(int frequency, virEventTimeoutCallback callback, void* opaque,
-                                              virFreeCallback free_opaque) {
-  const int timer = virEventAddTimeout(frequency, callback, opaque, free_opaque);
-  if (timer < 0) return LastLibvirtError();
-  return timer;
-}
-
-void NativeLibvirtApi::EventUpdateTimeout(int timer, int frequency) { virEventUpdateTimeout(timer, frequency); }
-
-void NativeLibvirtApi::EventRemoveTimeout(int timer) { virEventRemoveTimeout(timer); }
 
 Result<int> NativeLibvirtApi::ConnectDomainEventRegisterAny(virConnectPtr conn, int event_id,
                                                             virConnectDomainEventGenericCallback callback, void* opaque,

@@ -55,6 +55,16 @@ struct LibvirtVersions {
   friend bool operator==(const LibvirtVersions&, const LibvirtVersions&) = default;
 };
 
+// An event loop implementation: the functions that virEventRegisterImpl takes.
+struct EventImpl {
+  virEventAddHandleFunc add_handle;
+  virEventUpdateHandleFunc update_handle;
+  virEventRemoveHandleFunc remove_handle;
+  virEventAddTimeoutFunc add_timeout;
+  virEventUpdateTimeoutFunc update_timeout;
+  virEventRemoveTimeoutFunc remove_timeout;
+};
+
 // The libvirt calls of the exporter, one function each. A failing call returns its error with the text
 // "virError(Code=%d, Domain=%d, Message='%s')", copied from the calling thread's last libvirt error right
 // after the call, before any other libvirt call can overwrite it. Implementations must be usable from
@@ -107,21 +117,10 @@ class LibvirtApi {
   // virDomainGetXMLDesc with flags 0: never the secure form, so no secret reaches this process.
   virtual Result<std::string> DomainGetXMLDesc(virDomainPtr dom) = 0;
 
-  // The calls of the event watcher's connection and of libvirt's event loop that serves it.
-  // virEventRegisterDefaultImpl, made once per process however often it is called: the later calls give the
-  // first one's outcome. It must come before the first connection that is to deliver events is opened.
-  virtual MaybeError EventRegisterDefaultImpl() = 0;
-  // virEventRunDefaultImpl: one pass of the event loop, which waits for a due timer or event and runs its
-  // callbacks.
-  virtual MaybeError EventRunDefaultImpl() = 0;
-  // virEventAddTimeout: a timer that calls `callback` every `frequency` ms (0: at every pass, -1: never);
-  // its id, which the caller gives back with `EventRemoveTimeout`.
-  virtual Result<int> EventAddTimeout(int frequency, virEventTimeoutCallback callback, void* opaque,
-                                      virFreeCallback free_opaque) = 0;
-  // virEventUpdateTimeout: the timer's new frequency.
-  virtual void EventUpdateTimeout(int timer, int frequency) = 0;
-  // virEventRemoveTimeout.
-  virtual void EventRemoveTimeout(int timer) = 0;
+  // The calls of the event watcher's connection and of the event loop that serves it.
+  // virEventRegisterImpl, made once per process however often it is called: libvirt keeps the first
+  // implementation it is given. It must come before the first connection that is to deliver events is opened.
+  virtual void EventRegisterImpl(const EventImpl& impl) = 0;
   // virConnectDomainEventRegisterAny for the events of every domain: the callback's id, which the caller
   // gives back with `ConnectDomainEventDeregisterAny`. Only a registration that succeeds takes `opaque`:
   // libvirt calls `free_opaque` on it once the callback can no longer run. After a failure it is the caller's.
@@ -298,12 +297,7 @@ class NativeLibvirtApi : public LibvirtApi {
   void DomainFree(virDomainPtr dom) override;
   Result<std::string> DomainGetUUIDString(virDomainPtr dom) override;
   Result<std::string> DomainGetXMLDesc(virDomainPtr dom) override;
-  MaybeError EventRegisterDefaultImpl() override;
-  MaybeError EventRunDefaultImpl() override;
-  Result<int> EventAddTimeout(int frequency, virEventTimeoutCallback callback, void* opaque,
-                              virFreeCallback free_opaque) override;
-  void EventUpdateTimeout(int timer, int frequency) override;
-  void EventRemoveTimeout(int timer) override;
+  void EventRegisterImpl(const EventImpl& impl) override;
   Result<int> ConnectDomainEventRegisterAny(virConnectPtr conn, int event_id,
                                             virConnectDomainEventGenericCallback callback, void* opaque,
                                             virFreeCallback free_opaque) override;

@@ -114,8 +114,6 @@ TEST_F(DescriptionWatcherTest, ReadsAllAtOpenAndADomainAgainAfterItsEvent) {
   hv_->FireLifecycle(kCache, VIR_DOMAIN_EVENT_UNDEFINED);
   EXPECT_TRUE(KnowsOnly({{"web", "Web after metadata changed"}, {"db", "Database"}}));
 
-  // Stopping has to wake an event loop that waits.
-  ASSERT_TRUE(Eventually([&] { return hv_->EventLoopRuns() > 0; }, 10s));
   Stop();
   EXPECT_THAT(log_.Lines(), ::testing::IsEmpty());
 }

@@ -53,14 +53,7 @@ class FailingLibvirt : public metrics::LibvirtApi {
   Result<std::string> DomainGetUUIDString(virDomainPtr /*dom*/) override { return Unexpected("DomainGetUUIDString"); }
   Result<std::string> DomainGetXMLDesc(virDomainPtr /*dom*/) override { return Unexpected("DomainGetXMLDesc"); }
 
-  MaybeError EventRegisterDefaultImpl() override { return Unexpected("EventRegisterDefaultImpl"); }
-  MaybeError EventRunDefaultImpl() override { return Unexpected("EventRunDefaultImpl"); }
-  Result<int> EventAddTimeout(int /*frequency*/, virEventTimeoutCallback /*callback*/, void* /*opaque*/,
-                              virFreeCallback /*free_opaque*/) override {
-    return Unexpected("EventAddTimeout");
-  }
-  void EventUpdateTimeout(int /*timer*/, int /*frequency*/) override { Fail("EventUpdateTimeout"); }
-  void EventRemoveTimeout(int /*timer*/) override { Fail("EventRemoveTimeout"); }
+  void EventRegisterImpl(const metrics::EventImpl& /*impl*/) override { Fail("EventRegisterImpl"); }
   Result<int> ConnectDomainEventRegisterAny(virConnectPtr /*conn*/, int /*event_id*/,
                                             virConnectDomainEventGenericCallback /*callback*/, void* /*opaque*/,
                                             virFreeCallback /*free_opaque*/) override {

@@ -149,8 +149,6 @@ class FakeLibvirt final : public FailingLibvirt {
   unsigned int expected_flags = 0;
 
   // What the code did. Read `calls` directly only once no thread of the code under test runs, else `Calls()`.
-  // Of the event loop's calls only its registration is recorded: its timer and passes run beside the other
-  // calls, and end after the last close.
   std::vector<std::string> calls;
   std::optional<std::string> opened_uri;  // none: a null URI
 
@@ -189,10 +187,6 @@ class FakeLibvirt final : public FailingLibvirt {
     std::copy_if(registrations_.begin(), registrations_.end(), std::back_inserter(of),
                  [&](const Registration& reg) { return reg.connection == connection; });
     return of;
-  }
-  [[nodiscard]] int EventLoopRuns() const {
-    const std::lock_guard lock(mu_);
-    return loop_runs_;
   }
 
   // Deliver an event to the callbacks registered for it, on the calling thread, as libvirt's event loop
@@ -509,44 +503,10 @@ class FakeLibvirt final : public FailingLibvirt {
     Deregister(*reg);
   }
 
-  MaybeError EventRegisterDefaultImpl() override {
+  // The fake delivers its events itself (Fire...): the loop is only registered.
+  void EventRegisterImpl(const metrics::EventImpl& /*impl*/) override {
     const std::lock_guard lock(mu_);
     calls.emplace_back("register event loop");
-    return std::nullopt;
-  }
-
-  // One pass of the loop: waits until a timer is armed and runs it. Any frequency is due at once.
-  MaybeError EventRunDefaultImpl() override {
-    std::unique_lock lock(mu_);
-    ++loop_runs_;
-    timer_changed_.wait(lock, [&] { return DueTimer() != nullptr; });
-    const Timer due = *DueTimer();
-    lock.unlock();
-    due.callback(due.id, due.opaque);
-    return std::nullopt;
-  }
-
-  Result<int> EventAddTimeout(int frequency, virEventTimeoutCallback callback, void* opaque,
-                              virFreeCallback free_opaque) override {
-    const std::lock_guard lock(mu_);
-    const int id = static_cast<int>(timers_.size());
-    timers_.push_back({id, frequency, callback, opaque, free_opaque});
-    timer_changed_.notify_all();
-    return id;
-  }
-
-  void EventUpdateTimeout(int timer, int frequency) override {
-    const std::lock_guard lock(mu_);
-    if (Timer* found = LiveTimer(timer)) found->frequency = frequency;
-    timer_changed_.notify_all();
-  }
-
-  void EventRemoveTimeout(int timer) override {
-    const std::lock_guard lock(mu_);
-    Timer* found = LiveTimer(timer);
-    if (found == nullptr) return;
-    found->removed = true;
-    if (found->free_opaque != nullptr) found->free_opaque(found->opaque);
   }
 
   // Whether everything handed out was given back.
@@ -580,14 +540,6 @@ class FakeLibvirt final : public FailingLibvirt {
 
   struct Connection {
     int refs = 0;
-  };
-  struct Timer {
-    int id = 0;
-    int frequency = -1;
-    virEventTimeoutCallback callback = nullptr;
-    void* opaque = nullptr;
-    virFreeCallback free_opaque = nullptr;
-    bool removed = false;
   };
 
   static Error Failure(const char* message) { return Error(ErrorText(message)); }
@@ -661,21 +613,6 @@ class FakeLibvirt final : public FailingLibvirt {
     event_domain_ = nullptr;
   }
 
-  Timer* LiveTimer(int id) {
-    const auto index = static_cast<std::size_t>(id);
-    if (id < 0 || index >= timers_.size() || timers_[index].removed) {
-      ADD_FAILURE() << "a timer that is not there: " << id;
-      return nullptr;
-    }
-    return &timers_[index];
-  }
-  const Timer* DueTimer() const {
-    for (const Timer& timer : timers_) {
-      if (!timer.removed && timer.frequency >= 0) return &timer;
-    }
-    return nullptr;
-  }
-
   // What is still out, in words. Called with the mutex held.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> left;
@@ -693,7 +630,6 @@ class FakeLibvirt final : public FailingLibvirt {
     for (const Registration& reg : registrations_) {
       if (!reg.deregistered) left.push_back("callback of event " + std::to_string(reg.event_id));
     }
-    for (const Timer& timer : timers_) count(timer.removed ? 0 : 1, "timers");
     return left;
   }
 
@@ -705,11 +641,9 @@ class FakeLibvirt final : public FailingLibvirt {
   std::condition_variable hold_cv_;
   std::array<int, 2> held_{};
   std::array<bool, 2> released_{};
-  std::condition_variable timer_changed_;
   std::deque<Connection> connections_;  // a deque: handles point at its elements
   int failed_opens_ = 0;
   int registration_calls_ = 0;
-  int loop_runs_ = 0;
   int live_record_lists_ = 0;
   int live_hostnames_ = 0;
   int live_cpu_stats_ = 0;
@@ -720,7 +654,6 @@ class FakeLibvirt final : public FailingLibvirt {
   std::map<std::string, std::string> event_names_;  // by UUID, the name of each domain events were delivered for
   std::map<virTypedParameterPtr, std::vector<virTypedParameter>> live_job_params_;
   std::vector<Registration> registrations_;
-  std::vector<Timer> timers_;
   std::vector<virStoragePoolPtr> pool_list_;
   std::vector<virDomainPtr> domain_list_;
   std::vector<virDomainStatsRecord> records_;
