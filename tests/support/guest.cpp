@@ -111,6 +111,8 @@ void GuestArmWatchdog() { GuestDeed("watchdog -F -T 2 -t 3600 /dev/watchdog"); }
 
 void GuestReboot() { GuestDeed("reboot -f"); }
 
+void GuestStopAgent() { GuestDeed("kill -STOP $(pidof qemu-ga)"); }
+
 void GuestUp() { SandboxHypervisor("guest"); }
 
 void GuestRecover() { SandboxHypervisor("guest-restart"); }

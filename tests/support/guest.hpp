@@ -29,6 +29,8 @@ void GuestFillDataDisk();
 void GuestArmWatchdog();
 // reboot -f: the guest restarts at once, in the same domain.
 void GuestReboot();
+// Stops the guest agent with SIGSTOP: its port stays open and it answers nothing until the guest restarts.
+void GuestStopAgent();
 
 // The guest running with its agent answering; a guest that already does is left as it is.
 void GuestUp();

@@ -144,6 +144,11 @@ void GuestReader::Run(const std::stop_token& stop) {
 
 bool GuestReader::StartAsks(std::unique_lock<std::mutex>& lock) {
   const auto now = GuestSchedule::Clock::now();
+  for (const GuestAsk& ask : shared_->schedule.TakeLate(now)) {
+    // Its thread stays with libvirt until the agent answers; the domain is not asked again until then.
+    shared_->store->AgentDown(ask.uuid, ask.vm);
+    logger::Debugf("Guest agent of domain {} has not answered for {} s", ask.vm, GuestSchedule::kAnswerWait.count());
+  }
   const int free = kAsks.threads - worker_.Running();
   for (const GuestAsk& ask : shared_->schedule.TakeDue(now, static_cast<std::size_t>(std::max(free, 0)))) {
     auto answer = std::make_shared<GuestAnswer>();

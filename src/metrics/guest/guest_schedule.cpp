@@ -34,6 +34,8 @@ std::vector<GuestAsk> GuestSchedule::TakeDue(Clock::time_point now, std::size_t 
   for (auto& [uuid, entry] : due) {
     if (asks.size() == limit) break;
     entry->asking = true;
+    entry->late = false;
+    entry->asked = now;
     asks.push_back({uuid, entry->vm, entry->id});
   }
   return asks;
@@ -59,10 +61,25 @@ bool GuestSchedule::Done(const GuestAsk& ask, bool answered, Clock::time_point s
   return true;
 }
 
+std::vector<GuestAsk> GuestSchedule::TakeLate(Clock::time_point now) {
+  std::vector<GuestAsk> late;
+  for (auto& [uuid, entry] : entries_) {
+    if (entry.asking && !entry.late && entry.asked + kAnswerWait <= now) {
+      entry.late = true;
+      late.push_back({uuid, entry.vm, entry.id});
+    }
+  }
+  return late;
+}
+
 std::optional<GuestSchedule::Clock::time_point> GuestSchedule::NextDue() const {
   std::optional<Clock::time_point> next;
+  const auto consider = [&](Clock::time_point at) {
+    if (!next || at < *next) next = at;
+  };
   for (const auto& [uuid, entry] : entries_) {
-    if (Waiting(entry) && (!next || entry.due < *next)) next = entry.due;
+    if (Waiting(entry)) consider(entry.due);
+    if (entry.asking && !entry.late) consider(entry.asked + kAnswerWait);
   }
   return next;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // When each guest's agent is asked: at most once per interval while its agent is connected, again with a
 // back-off after it failed to answer, at once when it (re)connects, never while it is away or already
-// being asked. Pure bookkeeping on the times given: not safe for concurrent use, its owner locks.
+// being asked; and which asks are late. Pure bookkeeping on the times given: not safe for concurrent use,
+// its owner locks.
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,9 @@ class GuestSchedule {
 
   // The longest wait after failures, unless the interval is longer.
   static constexpr std::chrono::minutes kMaxBackoff{10};
+  // How long an ask may take before its agent counts as not answering. libvirt's own agent timeout is
+  // unbounded unless set on the domain, so a hung agent may hold its ask for ever.
+  static constexpr std::chrono::seconds kAnswerWait{10};
 
   explicit GuestSchedule(Clock::duration interval) : interval_(interval) {}
 
@@ -55,7 +59,11 @@ class GuestSchedule {
   // the schedule meanwhile: the answer is of no use.
   bool Done(const GuestAsk& ask, bool answered, Clock::time_point started, Clock::time_point now);
 
-  // When the next domain not being asked is due; none when no agent is to be asked.
+  // The asks that started kAnswerWait or more before `now` and have not ended: each is handed out once.
+  std::vector<GuestAsk> TakeLate(Clock::time_point now);
+
+  // When the next domain not being asked is due, or the next ask under way becomes late; none when
+  // neither can happen.
   [[nodiscard]] std::optional<Clock::time_point> NextDue() const;
   // How many domains not being asked were due at `since` already.
   [[nodiscard]] std::size_t DueSince(Clock::time_point since) const;
@@ -66,8 +74,10 @@ class GuestSchedule {
     std::uint64_t id = 0;
     bool connected = false;
     bool asking = false;
+    bool late = false;  // the ask under way was handed out as late
     int failures = 0;
     Clock::time_point due{};
+    Clock::time_point asked{};
   };
 
   [[nodiscard]] Clock::duration Backoff(int failures) const;

@@ -111,6 +111,25 @@ TEST_F(GuestScheduleTest, DueDomainsGoEarliestFirstUpToTheLimit) {
   EXPECT_THAT(Due(), ElementsAre("a", "b"));
 }
 
+// An ask under way for kAnswerWait is late, once; the schedule wakes its owner for it.
+TEST_F(GuestScheduleTest, AnAskUnderWayTooLongIsLateOnce) {
+  schedule_.Seen("a", "web", AgentState::kConnected, now_, false);
+  EXPECT_THAT(Due(), ElementsAre("a"));
+  EXPECT_EQ(schedule_.NextDue(), now_ + GuestSchedule::kAnswerWait);
+  now_ += GuestSchedule::kAnswerWait - 1s;
+  EXPECT_THAT(schedule_.TakeLate(now_), IsEmpty());
+  now_ += 1s;
+  const auto late = schedule_.TakeLate(now_);
+  ASSERT_EQ(late.size(), 1U);
+  EXPECT_EQ(late[0].vm, "web");
+  EXPECT_THAT(schedule_.TakeLate(now_ + 1h), IsEmpty());
+  EXPECT_EQ(schedule_.NextDue(), std::nullopt);
+  // The ask that ends at last counts as any other.
+  now_ += 1h;
+  End(false, 1h);
+  EXPECT_EQ(schedule_.NextDue(), now_ + 120s);
+}
+
 // An answer about a domain that stopped, or stopped and started again, while it was being asked is of
 // no use.
 TEST_F(GuestScheduleTest, AnAnswerOutlivingItsDomainIsOfNoUse) {
