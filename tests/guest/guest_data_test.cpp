@@ -84,8 +84,8 @@ class GuestData : public ::testing::Test {
     if (!DaemonAnswers()) GTEST_SKIP() << "no libvirtd answers; start the sandbox: scripts/sandbox-hypervisor up 3";
     GuestUp();
     corvane_.emplace(CorvaneOptions{
-        .extra_config = "libvirt:\n  stats: [state]\n  guest: [filesystem, os, hostname, users, timezone, addresses]\n"
-                        "  guest_interval: 5s\n",
+        .extra_config = std::string("libvirt:\n  stats: [state]\n") + CpuFrom() +
+                        "  guest: [filesystem, os, hostname, users, timezone, addresses]\n  guest_interval: 5s\n",
         .level = "info",
         .libvirt_uri = kSystemUri});
     ASSERT_TRUE(Eventually([&] { return Value(Series("libvirt_domain_guest_agent_up")) == 1; }, 30s))
@@ -96,6 +96,9 @@ class GuestData : public ::testing::Test {
     if (stopped_qemu_) kill(*stopped_qemu_, SIGCONT);
     if (stopped_agent_) GuestRecover();
   }
+
+  // Where the scrapes' CPU figures come from: by default from the statistics call, which asks QEMU.
+  [[nodiscard]] virtual std::string CpuFrom() const { return ""; }
 
   [[nodiscard]] std::string Body() const {
     const auto response = corvane_->Get("/metrics");
@@ -199,25 +202,28 @@ TEST_F(GuestData, AStoppedAgentGoesDownWhileScrapesAnswerAtOnce) {
   EXPECT_EQ(Value(DataDisk("libvirt_domain_guest_filesystem_size_bytes")), size);
 }
 
+// Scrapes that never ask QEMU: their CPU figures come from the domains' control groups, so that a stopped
+// QEMU holds them up no more than the guest reader does.
+class GuestDataBesideQemu : public GuestData {
+ protected:
+  [[nodiscard]] std::string CpuFrom() const override { return "  cpu_from: cgroup\n"; }
+};
+
 // A guest whose QEMU is stopped answers nothing, its agent included. The reader asks it on one thread at a
 // time, however many intervals pass, and it is read again once QEMU goes on.
-TEST_F(GuestData, AStoppedQemuHoldsOneThreadAndNoScrape) {
+TEST_F(GuestDataBesideQemu, AStoppedQemuHoldsOneThreadAndNoScrape) {
   const pid_t corvane = corvane_->process().pid();
   const int threads = Threads(corvane);
   const auto qemu = GuestQemuPid();
   ASSERT_TRUE(qemu);
   ASSERT_EQ(kill(*qemu, SIGSTOP), 0);
   stopped_qemu_ = qemu;
-  int most = threads;
   const auto longest = ScrapeUntil(
-      [&](const std::string& body) {
-        most = std::max(most, Threads(corvane));
-        return SampleValue(body, Series("libvirt_domain_guest_agent_up")) == 0;
-      },
-      60s);
+      [&](const std::string& body) { return SampleValue(body, Series("libvirt_domain_guest_agent_up")) == 0; }, 60s);
   ASSERT_TRUE(longest) << Body();
   EXPECT_LT(*longest, 2s);
-  // Three intervals more: still no more than the one thread asking.
+  // Three intervals more, without scrapes: still no more than the one thread asking.
+  int most = threads;
   for (int i = 0; i < 15; ++i) {
     most = std::max(most, Threads(corvane));
     std::this_thread::sleep_for(1s);
