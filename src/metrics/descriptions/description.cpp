@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/text.hpp"
-
 namespace corvane::metrics {
 namespace {
 

@@ -5,6 +5,7 @@
 // domains' lifecycle events in between.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
