@@ -150,18 +150,20 @@ bool GuestReader::StartAsks(std::unique_lock<std::mutex>& lock) {
     logger::Debugf("Guest agent of domain {} has not answered for {} s", ask.vm, GuestSchedule::kAnswerWait.count());
   }
   const int free = kAsks.threads - worker_.Running();
-  for (const GuestAsk& ask : shared_->schedule.TakeDue(now, static_cast<std::size_t>(std::max(free, 0)))) {
+  const auto asks = shared_->schedule.TakeDue(now, static_cast<std::size_t>(std::max(free, 0)));
+  for (auto ask = asks.begin(); ask != asks.end(); ++ask) {
     auto answer = std::make_shared<GuestAnswer>();
     const auto refused =
-        worker_.Start([shared = shared_, conn = shared_->conn, ask,
+        worker_.Start([shared = shared_, conn = shared_->conn, ask = *ask,
                        answer] { *answer = AskGuest(*shared->api, conn->conn.get(), ask, shared->request); },
-                      [shared = shared_, ask, answer, now](const std::exception_ptr& failure) {
+                      [shared = shared_, ask = *ask, answer, now](const std::exception_ptr& failure) {
                         // Out of memory on the way: the domain's agent counts as not answering.
                         shared->Record(ask, failure ? GuestAnswer{} : std::move(*answer), now);
                       });
     if (refused) {
-      shared_->schedule.Return(ask);
-      if (!refused->full) logger::Errorf("Failed to ask the guest agent of domain {}: {}", ask.vm, refused->reason);
+      // This ask and the ones after it wait for the next try.
+      for (auto left = ask; left != asks.end(); ++left) shared_->schedule.Return(*left);
+      if (!refused->full) logger::Errorf("Failed to ask the guest agent of domain {}: {}", ask->vm, refused->reason);
       break;
     }
   }
