@@ -189,6 +189,21 @@ TEST_F(GuestData, AWriteToTheDataDiskShowsInTheNextRead) {
   EXPECT_EQ(GuestRun("rm /data/corvane-fill && sync").status, 0);
 }
 
+TEST_F(GuestData, ALoginCountsAmongTheUsers) {
+  const auto users = [&](double count) {
+    return [&, count](const std::string& body) {
+      return SampleValue(body, Series("libvirt_domain_guest_users")) == count;
+    };
+  };
+  ASSERT_TRUE(ScrapeUntil(users(0), 15s)) << Body();
+  GuestLogIn();
+  EXPECT_TRUE(ScrapeUntil(users(1), 15s)) << Body();
+  EXPECT_EQ(VirshGuestInfo()["user.count"], "1");
+  GuestLogOut();
+  EXPECT_TRUE(ScrapeUntil(users(0), 15s)) << Body();
+  EXPECT_EQ(VirshGuestInfo()["user.count"], "0");
+}
+
 // The agent stopped in the guest never answers: libvirt gives up on it after its timeout, the domain's
 // agent_up goes to 0, and every scrape meanwhile answers at once with what was known.
 TEST_F(GuestData, AStoppedAgentGoesDownWhileScrapesAnswerAtOnce) {
