@@ -3,6 +3,7 @@
 // the configuration file that are not exporter::Config.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -48,6 +49,15 @@ inline constexpr std::array<std::string_view, 4> kInfoNames{"domain", "block", "
 inline constexpr std::array<std::string_view, 6> kSourceNames{"info",   "storage_pools", "jobs",
                                                               "events", "guest",         "self"};
 
+// What the `libvirt.guest` key may list, each asked of a running domain's guest agent.
+inline constexpr std::array<std::string_view, 6> kGuestNames{"filesystem", "os",       "hostname",
+                                                             "users",      "timezone", "addresses"};
+
+// How often each guest's agent is asked by default (key `libvirt.guest_interval`), and the shortest interval
+// allowed: an agent call takes hundreds of milliseconds of the guest's and of libvirt's time.
+inline constexpr std::chrono::seconds kDefaultGuestInterval{60};
+inline constexpr std::chrono::seconds kMinGuestInterval{5};
+
 // One entry of the `libvirt.metadata_labels` key: a label whose value is the text of an element (or, when
 // `path` ends in "@name", an attribute) below the root element of a domain's custom metadata in `ns`.
 struct MetadataLabel {
@@ -72,6 +82,9 @@ struct LibvirtSettings {
   bool StoragePools = false;                       // key `storage_pools`: every storage pool's figures
   bool Jobs = false;                               // key `jobs`: the job progress of every running domain
   bool Events = false;                             // key `events`: count every domain's events
+  // Key `guest`: kGuestNames, none when absent or null; key `guest_interval`: how often each guest is asked.
+  std::optional<std::vector<std::string>> Guest{};
+  std::chrono::nanoseconds GuestInterval = kDefaultGuestInterval;
 
   friend bool operator==(const LibvirtSettings&, const LibvirtSettings&) = default;
 };

@@ -14,6 +14,9 @@
 #include "metrics/events/event_counter.hpp"
 #include "metrics/events/event_families.hpp"
 #include "metrics/events/event_watcher.hpp"
+#include "metrics/guest/guest_families.hpp"
+#include "metrics/guest/guest_follower.hpp"
+#include "metrics/guest/guest_reader.hpp"
 #include "metrics/scrape/libvirtd.hpp"
 #include "metrics/scrape/scrape_plan.hpp"
 #include "metrics/self/process.hpp"
@@ -56,9 +59,10 @@ void Init() {
 void ApplyLibvirtSettings(const config::LibvirtSettings& settings) {
   g_scrape_plan = NewScrapePlan(settings);
   const InfoRequest info = NewInfoRequest(settings);
+  const GuestRequest guest = NewGuestRequest(settings);
   if (settings.Present) {
-    logger::Infof("{}{}{}", DescribeScrapePlan(g_scrape_plan), DescribeInfoRequest(info),
-                  settings.Events ? "; events on" : "");
+    logger::Infof("{}{}{}{}", DescribeScrapePlan(g_scrape_plan), DescribeInfoRequest(info),
+                  settings.Events ? "; events on" : "", DescribeGuestRequest(guest));
   }
   auto api = std::make_shared<NativeLibvirtApi>();
   auto wake = std::make_shared<WakeSignal>();
@@ -74,6 +78,11 @@ void ApplyLibvirtSettings(const config::LibvirtSettings& settings) {
     auto counts = std::make_shared<EventCounts>();
     followers.push_back(std::make_shared<EventCountFollower>(counts, api, wake));
     sources.emplace_back("events", std::make_shared<EventCollector>(std::move(counts)));
+  }
+  if (guest.ReadsAnything()) {
+    auto store = std::make_shared<GuestStore>();
+    followers.push_back(std::make_shared<GuestFollower>(guest, api, wake, store));
+    sources.emplace_back("guest", std::make_shared<GuestCollector>(std::move(store)));
   }
   if (followers.empty()) return;
   // The sources share the watcher, and the registry holds the sources for the rest of the process.
@@ -92,7 +101,8 @@ void EnableSelfMetrics(std::shared_ptr<const exporter::Metric> http_side) {
 }
 
 std::vector<ThreadKind> ThreadKinds() {
-  return {BoundedScrapes::kWorkers, JobQueries::kWorkers, EventWatcher::kThreads};
+  return {BoundedScrapes::kWorkers, JobQueries::kWorkers, EventWatcher::kThreads, GuestReader::kAsks,
+          GuestReader::kScheduler};
 }
 
 }  // namespace corvane::metrics

@@ -26,5 +26,11 @@ TEST(OptInSettings, EventsOffStartNoThread) {
   EXPECT_GT(SettledThreads("libvirt:\n  events: true\n"), without) << "the event watcher's threads";
 }
 
+TEST(OptInSettings, AnEmptyGuestListStartsNoThread) {
+  const std::size_t without = SettledThreads("");
+  EXPECT_EQ(SettledThreads("libvirt:\n  guest: []\n  guest_interval: 5s\n"), without);
+  EXPECT_GT(SettledThreads("libvirt:\n  guest: [os]\n"), without) << "the event watcher's and the reader's threads";
+}
+
 }  // namespace
 }  // namespace corvane::testing

@@ -111,6 +111,18 @@ void GuestArmWatchdog() { GuestDeed("watchdog -F -T 2 -t 3600 /dev/watchdog"); }
 
 void GuestReboot() { GuestDeed("reboot -f"); }
 
+void GuestLogIn() {
+  GuestExec(
+      "telnetd -p 2323 -b 127.0.0.1 -l /bin/login; (sleep 1; echo root; sleep 3600) | telnet 127.0.0.1 2323 "
+      ">/dev/null 2>&1 &",
+      false);
+}
+
+// The terminal's connection closes, and telnetd ends the login with it.
+void GuestLogOut() { GuestRun("killall telnet"); }
+
+void GuestStopAgent() { GuestDeed("kill -STOP $(pidof qemu-ga)"); }
+
 void GuestUp() { SandboxHypervisor("guest"); }
 
 void GuestRecover() { SandboxHypervisor("guest-restart"); }

@@ -29,6 +29,13 @@ void GuestFillDataDisk();
 void GuestArmWatchdog();
 // reboot -f: the guest restarts at once, in the same domain.
 void GuestReboot();
+// Logs root in at a terminal of the guest's own (telnetd and busybox login over its loopback), which the
+// guest records as a user logged in until GuestLogOut; returns once the login has started.
+void GuestLogIn();
+void GuestLogOut();
+
+// Stops the guest agent with SIGSTOP: its port stays open and it answers nothing until the guest restarts.
+void GuestStopAgent();
 
 // The guest running with its agent answering; a guest that already does is left as it is.
 void GuestUp();

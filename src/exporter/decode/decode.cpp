@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/duration.hpp"
 #include "common/text.hpp"
 #include "lib/yamldecode/decode.hpp"
 
@@ -29,7 +30,13 @@ yamldecode::Record ConfigRecord(Config& config) {
 
 using MetadataLabelMaps = std::vector<std::map<std::string, std::string>>;
 
-yamldecode::Record LibvirtRecord(config::LibvirtSettings& libvirt, MetadataLabelMaps& metadata_labels) {
+// What the `libvirt` mapping holds that is checked once the whole of it is read.
+struct LibvirtTexts {
+  MetadataLabelMaps metadata_labels;
+  std::string guest_interval;  // empty: absent or null
+};
+
+yamldecode::Record LibvirtRecord(config::LibvirtSettings& libvirt, LibvirtTexts& texts) {
   yamldecode::Record record("config.LibvirtSettings");
   record.MarkPresence(libvirt.Present)
       .AddChoices("stats", libvirt.Stats, {config::kStatsGroupNames.begin(), config::kStatsGroupNames.end()},
@@ -39,20 +46,21 @@ yamldecode::Record LibvirtRecord(config::LibvirtSettings& libvirt, MetadataLabel
                  "libvirt.cpu_from")
       .AddBool("share_rounds", libvirt.ShareRounds, "libvirt.share_rounds")
       .AddChoices("info", libvirt.Info, {config::kInfoNames.begin(), config::kInfoNames.end()}, "libvirt.info")
-      .AddMapList("metadata_labels", metadata_labels, {"label", "namespace", "path"}, "libvirt.metadata_labels")
+      .AddMapList("metadata_labels", texts.metadata_labels, {"label", "namespace", "path"}, "libvirt.metadata_labels")
       .AddBool("storage_pools", libvirt.StoragePools, "libvirt.storage_pools")
       .AddBool("jobs", libvirt.Jobs, "libvirt.jobs")
-      .AddBool("events", libvirt.Events, "libvirt.events");
+      .AddBool("events", libvirt.Events, "libvirt.events")
+      .AddChoices("guest", libvirt.Guest, {config::kGuestNames.begin(), config::kGuestNames.end()}, "libvirt.guest")
+      .AddText("guest_interval", texts.guest_interval);
   return record;
 }
 
-yamldecode::Record SettingsRecord(config::Settings& settings, config::LibvirtSettings& libvirt,
-                                  MetadataLabelMaps& metadata_labels) {
+yamldecode::Record SettingsRecord(config::Settings& settings, config::LibvirtSettings& libvirt, LibvirtTexts& texts) {
   yamldecode::Record record("config.Settings");
   record.AddText("scrape_uri", settings.ScrapeUri)
       .AddBool("insecure", settings.Insecure)
       .AddBool("self_metrics", settings.SelfMetrics, "self_metrics")
-      .AddRecord("libvirt", LibvirtRecord(libvirt, metadata_labels));
+      .AddRecord("libvirt", LibvirtRecord(libvirt, texts));
   return record;
 }
 
@@ -117,6 +125,21 @@ MaybeError ReadMetadataLabels(const MetadataLabelMaps& maps, std::vector<config:
   return std::nullopt;
 }
 
+// A duration of at least kMinGuestInterval; an empty text keeps the default. Unlike the file's other
+// durations a bare number is refused: nanoseconds are never meant here.
+MaybeError ReadGuestInterval(const std::string& text, Duration& interval) {
+  if (text.empty()) return std::nullopt;
+  auto parsed = ParseDuration(text);
+  const std::string allowed =
+      fmt::format("allowed: a duration of at least {}, such as 60s", FormatDuration(config::kMinGuestInterval));
+  if (!parsed.ok()) return Error(fmt::format("libvirt.guest_interval: {} is not a duration; {}", Quote(text), allowed));
+  if (*parsed < config::kMinGuestInterval) {
+    return Error(fmt::format("libvirt.guest_interval: {} is too short; {}", text, allowed));
+  }
+  interval = *parsed;
+  return std::nullopt;
+}
+
 }  // namespace
 
 MaybeError DecodeWebConfigFile(std::string_view text, std::string& path) {
@@ -141,14 +164,14 @@ MaybeError DecodeConfig(std::string_view text, Config& config) {
 }
 
 MaybeError DecodeSettings(std::string_view text, config::Settings& settings, config::LibvirtSettings& libvirt) {
-  MetadataLabelMaps metadata_labels;
+  LibvirtTexts texts;
   config::Settings decoded_settings = settings;
   config::LibvirtSettings decoded_libvirt = libvirt;
-  if (MaybeError err =
-          yamldecode::DecodeDocument(text, SettingsRecord(decoded_settings, decoded_libvirt, metadata_labels))) {
+  if (MaybeError err = yamldecode::DecodeDocument(text, SettingsRecord(decoded_settings, decoded_libvirt, texts))) {
     return err;
   }
-  if (MaybeError err = ReadMetadataLabels(metadata_labels, decoded_libvirt.MetadataLabels)) return err;
+  if (MaybeError err = ReadMetadataLabels(texts.metadata_labels, decoded_libvirt.MetadataLabels)) return err;
+  if (MaybeError err = ReadGuestInterval(texts.guest_interval, decoded_libvirt.GuestInterval)) return err;
   settings = std::move(decoded_settings);
   libvirt = std::move(decoded_libvirt);
   return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "config/settings.hpp"
+#include "metrics/base/label_value.hpp"
 
 namespace corvane::metrics {
 
@@ -54,11 +55,6 @@ inline constexpr std::array<std::string_view, 9> kOpenstackInfoLabels{
 inline constexpr std::array<std::string_view, 2> kNovaNamespaces{"http://openstack.org/xmlns/libvirt/nova/1.0",
                                                                  "http://openstack.org/xmlns/libvirt/nova/1.1"};
 
-// The longest label value kept, in bytes; a longer one is cut at a character boundary.
-inline constexpr std::size_t kMaxLabelValueBytes = 1024;
-
-using LabelValues = std::vector<std::string>;
-
 // The label values of one description, each valid UTF-8 and no longer than kMaxLabelValueBytes. Only the
 // requested families are filled.
 struct DomainDescription {
@@ -76,9 +72,5 @@ struct DomainDescription {
 // Reads a description as libvirt gives it. Fails when the text is not well-formed XML or has no <domain>
 // root element.
 Result<DomainDescription> ParseDescription(std::string_view xml, const InfoRequest& request);
-
-// A text as a label value: each byte that is not part of well-formed UTF-8 becomes U+FFFD, and the result
-// is cut to kMaxLabelValueBytes at a character boundary.
-std::string ToLabelValue(std::string_view text);
 
 }  // namespace corvane::metrics

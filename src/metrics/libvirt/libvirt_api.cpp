@@ -211,4 +211,23 @@ void NativeLibvirtApi::TypedParamsFree(virTypedParameterPtr params, int nparams)
   virTypedParamsFree(params, nparams);
 }
 
+Result<TypedParamList> NativeLibvirtApi::DomainGetGuestInfo(virDomainPtr dom, unsigned int types) {
+  TypedParamList list;
+  if (virDomainGetGuestInfo(dom, types, &list.params, &list.count, 0) < 0) return LastLibvirtError();
+  return list;
+}
+
+Result<InterfaceList> NativeLibvirtApi::DomainInterfaceAddresses(virDomainPtr dom, unsigned int source) {
+  virDomainInterfacePtr* interfaces = nullptr;
+  const int count = virDomainInterfaceAddresses(dom, &interfaces, source, 0);
+  if (count < 0) return LastLibvirtError();
+  return InterfaceList{interfaces, static_cast<std::size_t>(count)};
+}
+
+// libvirt allocates the list with malloc, one entry per interface.
+void NativeLibvirtApi::DomainInterfaceListFree(InterfaceList list) {
+  for (std::size_t i = 0; i < list.count; ++i) virDomainInterfaceFree(list.interfaces[i]);
+  std::free(static_cast<void*>(list.interfaces));  // NOLINT(*-no-malloc)
+}
+
 }  // namespace corvane::metrics

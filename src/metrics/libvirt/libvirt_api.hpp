@@ -45,6 +45,18 @@ struct JobStatsList {
   int count = 0;
 };
 
+// The typed parameters of one call that hands them out, such as `virDomainGetGuestInfo`: `count` of them.
+struct TypedParamList {
+  virTypedParameterPtr params = nullptr;
+  int count = 0;
+};
+
+// The interfaces of one `virDomainInterfaceAddresses` call: `count` of them.
+struct InterfaceList {
+  virDomainInterfacePtr* interfaces = nullptr;
+  std::size_t count = 0;
+};
+
 // The versions of libvirt's three parts, each as libvirt gives it: major * 1,000,000 + minor * 1,000 +
 // release.
 struct LibvirtVersions {
@@ -156,6 +168,17 @@ class LibvirtApi {
   virtual Result<JobStatsList> DomainGetJobStats(virDomainPtr dom) = 0;
   // virTypedParamsFree: the parameters and what they hold.
   virtual void TypedParamsFree(virTypedParameterPtr params, int nparams) = 0;
+
+  // The calls of the guest reader, which ask a domain's guest agent: each waits for the agent until
+  // libvirt's agent timeout.
+  // virDomainGetGuestInfo with the virDomainGuestInfoTypes of `types` and no flags: parameters the caller
+  // gives back with `TypedParamsFree`.
+  virtual Result<TypedParamList> DomainGetGuestInfo(virDomainPtr dom, unsigned int types) = 0;
+  // virDomainInterfaceAddresses from `source` (a virDomainInterfaceAddressesSource), no flags: a list the
+  // caller gives back with `DomainInterfaceListFree`.
+  virtual Result<InterfaceList> DomainInterfaceAddresses(virDomainPtr dom, unsigned int source) = 0;
+  // virDomainInterfaceFree of every interface of the list, then the list itself.
+  virtual void DomainInterfaceListFree(InterfaceList list) = 0;
 };
 
 // Owns one object that `api` handed out and gives it back through `Release` when the owner goes.
@@ -247,6 +270,44 @@ class JobParams {
   JobStatsList list_;
 };
 
+// The typed parameters of one call that hands them out, freed when the owner goes.
+class TypedParams {
+ public:
+  TypedParams(LibvirtApi& api, TypedParamList list) noexcept : api_(&api), list_(list) {}
+  TypedParams(const TypedParams&) = delete;
+  TypedParams& operator=(const TypedParams&) = delete;
+  ~TypedParams() {
+    if (list_.params != nullptr) api_->TypedParamsFree(list_.params, list_.count);
+  }
+
+  [[nodiscard]] std::span<const virTypedParameter> params() const noexcept {
+    return {list_.params, list_.params == nullptr ? 0 : static_cast<std::size_t>(std::max(list_.count, 0))};
+  }
+
+ private:
+  LibvirtApi* api_;
+  TypedParamList list_;
+};
+
+// The interfaces of one address query, freed together when the owner goes.
+class DomainInterfaces {
+ public:
+  DomainInterfaces(LibvirtApi& api, InterfaceList list) noexcept : api_(&api), list_(list) {}
+  DomainInterfaces(const DomainInterfaces&) = delete;
+  DomainInterfaces& operator=(const DomainInterfaces&) = delete;
+  ~DomainInterfaces() {
+    if (list_.interfaces != nullptr) api_->DomainInterfaceListFree(list_);
+  }
+
+  [[nodiscard]] std::span<const virDomainInterfacePtr> interfaces() const noexcept {
+    return {list_.interfaces, list_.interfaces == nullptr ? 0 : list_.count};
+  }
+
+ private:
+  LibvirtApi* api_;
+  InterfaceList list_;
+};
+
 // Room for the typed parameters of one call, which `api` fills; what they hold is given back when the
 // owner goes.
 class TypedParamsBuffer {
@@ -313,6 +374,9 @@ class NativeLibvirtApi : public LibvirtApi {
   Result<virDomainPtr> DomainRef(virDomainPtr dom) override;
   Result<JobStatsList> DomainGetJobStats(virDomainPtr dom) override;
   void TypedParamsFree(virTypedParameterPtr params, int nparams) override;
+  Result<TypedParamList> DomainGetGuestInfo(virDomainPtr dom, unsigned int types) override;
+  Result<InterfaceList> DomainInterfaceAddresses(virDomainPtr dom, unsigned int source) override;
+  void DomainInterfaceListFree(InterfaceList list) override;
 };
 
 // The text of a libvirt error: "virError(Code=%d, Domain=%d, Message='%s')"; a null message is empty.

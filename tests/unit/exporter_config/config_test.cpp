@@ -363,6 +363,46 @@ TEST(DecodeSettings, LibvirtSettingIsReadBesideTheOthers) {
       {"libvirt: {jobs: ~}\n", {true, std::nullopt, false, "stats", false}},
       {"libvirt:\n  events: true\n", {true, std::nullopt, false, "stats", false, std::nullopt, {}, false, false, true}},
       {"libvirt: {events: off}\n", {true, std::nullopt, false, "stats", false}},
+      {"libvirt:\n  guest: [filesystem, os, hostname, users, timezone, addresses]\n  guest_interval: 5s\n",
+       {true,
+        std::nullopt,
+        false,
+        "stats",
+        false,
+        std::nullopt,
+        {},
+        false,
+        false,
+        false,
+        Groups{"filesystem", "os", "hostname", "users", "timezone", "addresses"},
+        std::chrono::seconds(5)}},
+      {"libvirt: {guest: [], guest_interval: 2m30s}\n",
+       {true,
+        std::nullopt,
+        false,
+        "stats",
+        false,
+        std::nullopt,
+        {},
+        false,
+        false,
+        false,
+        Groups{},
+        std::chrono::seconds(150)}},
+      {"libvirt: {guest: ~, guest_interval: ~}\n", {true, std::nullopt, false, "stats", false}},
+      {"libvirt: {guest_interval: 5s}\n",
+       {true,
+        std::nullopt,
+        false,
+        "stats",
+        false,
+        std::nullopt,
+        {},
+        false,
+        false,
+        false,
+        std::nullopt,
+        std::chrono::seconds(5)}},
   };
   for (const auto& c : cases) {
     config::Settings settings;
@@ -410,6 +450,13 @@ TEST(DecodeSettings, BadLibvirtValuesFailTheSettingsNamingTheKey) {
        "path)"},
       {"libvirt:\n  metadata_labels: [{label: a, ns: x, path: p}]\n",
        "line 2: unknown key `ns` in libvirt.metadata_labels; allowed: label, namespace, path"},
+      {"libvirt:\n  guest: [disks]\n",
+       "line 2: unknown value `disks` in libvirt.guest; allowed: filesystem, os, hostname, users, timezone, "
+       "addresses"},
+      {"libvirt:\n  guest: os\n",
+       "line 2: cannot unmarshal !!str `os` into libvirt.guest (a list of: filesystem, os, hostname, users, "
+       "timezone, addresses)"},
+      {"libvirt:\n  guest_interval: [60s]\n", "line 2: cannot unmarshal !!seq into string"},
   };
   for (const auto& c : cases) {
     config::Settings settings;
@@ -419,6 +466,33 @@ TEST(DecodeSettings, BadLibvirtValuesFailTheSettingsNamingTheKey) {
     EXPECT_EQ(err->message(), "yaml: unmarshal errors:\n  " + c.error) << c.yaml;
     EXPECT_EQ(settings, config::Settings{}) << c.yaml;
     EXPECT_EQ(libvirt, config::LibvirtSettings{}) << c.yaml;
+  }
+}
+
+// A guest interval that is not a duration, or under 5 s (the agents would be asked more often than they
+// answer), fails the settings, saying the form allowed. A bare number is refused: nanoseconds are never
+// meant here.
+TEST(DecodeSettings, ABadGuestIntervalFailsTheSettingsSayingTheFormAllowed) {
+  const std::string allowed = "; allowed: a duration of at least 5s, such as 60s";
+  const struct {
+    std::string value;
+    std::string error;
+  } cases[] = {
+      {"4.999s", "4.999s is too short"},
+      {"0s", "0s is too short"},
+      {"-1m", "-1m is too short"},
+      {"60", "\"60\" is not a duration"},
+      {"often", "\"often\" is not a duration"},
+      {"5 s", "\"5 s\" is not a duration"},
+  };
+  for (const auto& c : cases) {
+    const std::string yaml = "libvirt:\n  guest: [os]\n  guest_interval: " + c.value + "\n";
+    config::Settings settings;
+    config::LibvirtSettings libvirt;
+    MaybeError err = DecodeSettings(yaml, settings, libvirt);
+    ASSERT_TRUE(err) << yaml;
+    EXPECT_EQ(err->message(), "libvirt.guest_interval: " + c.error + allowed) << yaml;
+    EXPECT_EQ(libvirt, config::LibvirtSettings{}) << yaml;
   }
 }
 

@@ -87,6 +87,15 @@ class FailingLibvirt : public metrics::LibvirtApi {
     return Unexpected("DomainGetJobStats");
   }
   void TypedParamsFree(virTypedParameterPtr params, int /*nparams*/) override { Released("TypedParamsFree", params); }
+  Result<metrics::TypedParamList> DomainGetGuestInfo(virDomainPtr /*dom*/, unsigned int /*types*/) override {
+    return Unexpected("DomainGetGuestInfo");
+  }
+  Result<metrics::InterfaceList> DomainInterfaceAddresses(virDomainPtr /*dom*/, unsigned int /*source*/) override {
+    return Unexpected("DomainInterfaceAddresses");
+  }
+  void DomainInterfaceListFree(metrics::InterfaceList list) override {
+    Released("DomainInterfaceListFree", list.interfaces);
+  }
 
  protected:
   static void Fail(const char* name) { ADD_FAILURE() << "unexpected libvirt call: " << name; }

@@ -18,6 +18,7 @@
 #include <deque>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +90,41 @@ inline std::vector<virTypedParameter> CgroupParams(std::uint64_t system) {
   return {ULLongParam("cpu_time", system + 1000), ULLongParam("user_time", 1000), ULLongParam("system_time", system)};
 }
 
+// One interface of a guest as its agent names it, with its addresses.
+struct FakeInterface {
+  std::string name;
+  std::string hwaddr;  // empty: libvirt's null
+  std::vector<std::pair<std::string, unsigned int>> ipv4;
+  std::vector<std::pair<std::string, unsigned int>> ipv6;
+};
+
+// The interfaces of one address call, laid out as libvirt lays them out.
+struct AgentInterfaces {
+  explicit AgentInterfaces(std::vector<FakeInterface> given) : interfaces(std::move(given)) {
+    for (const FakeInterface& iface : interfaces) {
+      auto& addrs = addresses.emplace_back();
+      for (const auto& [addr, prefix] : iface.ipv4) {
+        addrs.push_back({VIR_IP_ADDR_TYPE_IPV4, const_cast<char*>(addr.c_str()), prefix});  // NOLINT
+      }
+      for (const auto& [addr, prefix] : iface.ipv6) {
+        addrs.push_back({VIR_IP_ADDR_TYPE_IPV6, const_cast<char*>(addr.c_str()), prefix});  // NOLINT
+      }
+    }
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+      const FakeInterface& iface = interfaces[i];
+      entries.push_back({const_cast<char*>(iface.name.c_str()),  // NOLINT: libvirt's type has no const
+                         iface.hwaddr.empty() ? nullptr : const_cast<char*>(iface.hwaddr.c_str()),  // NOLINT
+                         static_cast<unsigned int>(addresses[i].size()),
+                         addresses[i].empty() ? nullptr : addresses[i].data()});
+    }
+    for (virDomainInterface& entry : entries) pointers.push_back(&entry);
+  }
+  std::vector<FakeInterface> interfaces;  // first: the entries point into it
+  std::vector<std::vector<virDomainIPAddress>> addresses;
+  std::vector<virDomainInterface> entries;
+  std::vector<virDomainInterfacePtr> pointers;
+};
+
 class FakeLibvirt final : public FailingLibvirt {
  public:
   struct Domain {
@@ -106,6 +142,14 @@ class FakeLibvirt final : public FailingLibvirt {
     int job_type = VIR_DOMAIN_JOB_NONE;
     std::vector<virTypedParameter> job{};
     bool job_held = false;
+    // What its guest agent answers: the parameters of virDomainGetGuestInfo and the interfaces of
+    // virDomainInterfaceAddresses; whether each call fails instead, and whether the calls wait for
+    // Release(kAgent) first, as those to an agent that does not answer do.
+    std::vector<virTypedParameter> guest{};
+    bool guest_fails = false;
+    std::vector<FakeInterface> interfaces{};
+    bool addresses_fails = false;
+    bool agent_held = false;
   };
 
   struct Pool {
@@ -161,7 +205,7 @@ class FakeLibvirt final : public FailingLibvirt {
   }
 
   // The calls that can be held: the statistics call (`stats_held`), the job queries (`Domain::job_held`).
-  enum Gate : std::uint8_t { kStats, kJobs };
+  enum Gate : std::uint8_t { kStats, kJobs, kAgent };
 
   // Waits until `count` calls are held at `gate`.
   bool WaitUntilHeld(Gate gate, int count) {
@@ -417,8 +461,52 @@ class FakeLibvirt final : public FailingLibvirt {
 
   void TypedParamsFree(virTypedParameterPtr params, int /*nparams*/) override {
     const std::lock_guard lock(mu_);
-    calls.emplace_back("free job stats");
+    calls.emplace_back("free params");
     EXPECT_EQ(live_job_params_.erase(params), 1U) << "parameters freed that were not handed out";
+  }
+
+  // Counts the agent calls in flight at once, for the tests of their bound.
+  Result<metrics::TypedParamList> DomainGetGuestInfo(virDomainPtr dom, unsigned int types) override {
+    const AgentCall call(*this);
+    HoldIf(DomainOf(dom).agent_held, kAgent);
+    const std::lock_guard lock(mu_);
+    const Domain& domain = DomainOf(dom);
+    calls.push_back("guest info " + domain.name + " " + std::to_string(types));
+    EXPECT_GT(domain_refs_[dom], 0) << "guest info of a domain the reader holds no reference to";
+    if (domain.guest_fails) return Failure("Guest agent is not responding: QEMU guest agent is not connected");
+    std::vector<virTypedParameter> copy = domain.guest;
+    virTypedParameterPtr params = copy.data();
+    const int count = static_cast<int>(copy.size());
+    if (params != nullptr) live_job_params_.emplace(params, std::move(copy));
+    return metrics::TypedParamList{params, count};
+  }
+
+  Result<metrics::InterfaceList> DomainInterfaceAddresses(virDomainPtr dom, unsigned int source) override {
+    const AgentCall call(*this);
+    HoldIf(DomainOf(dom).agent_held, kAgent);
+    const std::lock_guard lock(mu_);
+    const Domain& domain = DomainOf(dom);
+    calls.push_back("addresses " + domain.name);
+    EXPECT_EQ(source, static_cast<unsigned int>(VIR_DOMAIN_INTERFACE_ADDRESSES_SRC_AGENT));
+    EXPECT_GT(domain_refs_[dom], 0) << "addresses of a domain the reader holds no reference to";
+    if (domain.addresses_fails) return Failure("Guest agent is not responding: QEMU guest agent is not connected");
+    if (domain.interfaces.empty()) return metrics::InterfaceList{};  // libvirt hands out no list for none
+    auto list = std::make_unique<AgentInterfaces>(domain.interfaces);
+    metrics::InterfaceList handed{list->pointers.data(), list->pointers.size()};
+    live_interfaces_.emplace(handed.interfaces, std::move(list));
+    return handed;
+  }
+
+  void DomainInterfaceListFree(metrics::InterfaceList list) override {
+    const std::lock_guard lock(mu_);
+    calls.emplace_back("free interfaces");
+    EXPECT_EQ(live_interfaces_.erase(list.interfaces), 1U) << "interfaces freed that were not handed out";
+  }
+
+  // The most agent calls that were in flight at once.
+  [[nodiscard]] int MostAgentCalls() const {
+    const std::lock_guard lock(mu_);
+    return most_agent_calls_;
   }
 
   Result<metrics::StoragePoolList> ConnectListAllStoragePools(virConnectPtr conn) override {
@@ -541,6 +629,23 @@ class FakeLibvirt final : public FailingLibvirt {
   struct Connection {
     int refs = 0;
   };
+  // Counts one agent call in flight while it lives.
+  class AgentCall {
+   public:
+    explicit AgentCall(FakeLibvirt& fake) : fake_(fake) {
+      const std::lock_guard lock(fake_.mu_);
+      fake_.most_agent_calls_ = std::max(fake_.most_agent_calls_, ++fake_.agent_calls_);
+    }
+    AgentCall(const AgentCall&) = delete;
+    AgentCall& operator=(const AgentCall&) = delete;
+    ~AgentCall() {
+      const std::lock_guard lock(fake_.mu_);
+      --fake_.agent_calls_;
+    }
+
+   private:
+    FakeLibvirt& fake_;
+  };
 
   static Error Failure(const char* message) { return Error(ErrorText(message)); }
 
@@ -624,7 +729,8 @@ class FakeLibvirt final : public FailingLibvirt {
     count(live_hostnames_, "host names");
     count(live_pool_lists_, "pool lists");
     count(live_domain_lists_, "domain lists");
-    count(static_cast<int>(live_job_params_.size()), "job statistics");
+    count(static_cast<int>(live_job_params_.size()), "typed parameter lists");
+    count(static_cast<int>(live_interfaces_.size()), "interface lists");
     for (std::size_t i = 0; i < connections_.size(); ++i) count(connections_[i].refs, "references to a connection");
     for (const auto& [dom, refs] : domain_refs_) count(refs, "references to a domain");
     for (const Registration& reg : registrations_) {
@@ -639,8 +745,8 @@ class FakeLibvirt final : public FailingLibvirt {
   std::mutex dispatch_mu_;
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;
-  std::array<int, 2> held_{};
-  std::array<bool, 2> released_{};
+  std::array<int, 3> held_{};
+  std::array<bool, 3> released_{};
   std::deque<Connection> connections_;  // a deque: handles point at its elements
   int failed_opens_ = 0;
   int registration_calls_ = 0;
@@ -653,6 +759,9 @@ class FakeLibvirt final : public FailingLibvirt {
   virDomainPtr event_domain_ = nullptr;             // the domain of the event being delivered
   std::map<std::string, std::string> event_names_;  // by UUID, the name of each domain events were delivered for
   std::map<virTypedParameterPtr, std::vector<virTypedParameter>> live_job_params_;
+  std::map<virDomainInterfacePtr*, std::unique_ptr<AgentInterfaces>> live_interfaces_;
+  int agent_calls_ = 0;
+  int most_agent_calls_ = 0;
   std::vector<Registration> registrations_;
   std::vector<virStoragePoolPtr> pool_list_;
   std::vector<virDomainPtr> domain_list_;
