@@ -22,20 +22,22 @@ std::vector<std::string> Names(const std::vector<ThreadKind>& kinds) {
   return names;
 }
 
-// Jobs, descriptions and the reloader on: every kind is named, and each one's threads and stacks count.
+// Jobs, descriptions, guest data and the reloader on: every kind is named, and each one's threads and stacks
+// count.
 TEST(ConnectionReserve, NamesEveryThreadKindAndCountsTheirTasksAndStacks) {
   const auto threads = ThreadsBesidesConnections(metrics::ThreadKinds(), /*rate_limited=*/true, /*web_config=*/true);
-  EXPECT_THAT(Names(threads),
-              UnorderedElementsAre("scrape workers", "job queries", "event watcher", "serving", "signal watcher",
-                                   "rate limiter refill", "web configuration reloader"));
+  EXPECT_THAT(Names(threads), UnorderedElementsAre("scrape workers", "job queries", "event watcher", "guest agent asks",
+                                                   "guest agent schedule", "serving", "signal watcher",
+                                                   "rate limiter refill", "web configuration reloader"));
 
   const auto without = DeriveConnectionReserve({});
   const auto with = DeriveConnectionReserve(threads);
-  // 4 scrape workers and 8 job queries on small stacks; 2 watcher threads, the serving thread, the signal
-  // watcher, the refill thread and the reloader on default ones.
-  EXPECT_EQ(with.tasks - without.tasks, 4U + 8 + 2 + 1 + 1 + 1 + 1);
+  // 4 scrape workers, 8 job queries and 3 guest agent asks on small stacks; 2 watcher threads, the guest
+  // agents' scheduler, the serving thread, the signal watcher, the refill thread and the reloader on default
+  // ones.
+  EXPECT_EQ(with.tasks - without.tasks, 4U + 8 + 3 + 2 + 1 + 1 + 1 + 1 + 1);
   EXPECT_EQ(with.address_space - without.address_space,
-            (4U + 8) * kLibvirtCallStackBytes + (2U + 1 + 1 + 1 + 1) * kDefaultThreadStackBytes);
+            (4U + 8 + 3) * kLibvirtCallStackBytes + (2U + 1 + 1 + 1 + 1 + 1) * kDefaultThreadStackBytes);
   EXPECT_EQ(with.descriptors, without.descriptors);
 }
 
