@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace corvane {
 namespace {
@@ -99,6 +101,14 @@ std::string QuoteAs(std::string_view text, Quoting quoting) {
 
 char AsciiLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Whether the eight bytes from `at` on are all ASCII; false when fewer than eight are left.
+bool EightAsciiBytesAt(std::string_view text, std::size_t at) noexcept {
+  std::uint64_t word = 0;
+  if (at + sizeof word > text.size()) return false;
+  std::memcpy(&word, text.data() + at, sizeof word);
+  return (word & 0x8080808080808080) == 0;
+}
+
 }  // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
@@ -167,7 +177,11 @@ CodePoint DecodeUtf8(std::string_view text) noexcept {
 
 bool IsValidUtf8(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {
-    // Label values are mostly ASCII: those bytes need no sequence decoding.
+    // Label values are mostly ASCII: those bytes need no sequence decoding, and are passed eight at a time.
+    if (EightAsciiBytesAt(text, i)) {
+      i += sizeof(std::uint64_t);
+      continue;
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

@@ -31,6 +31,40 @@ int CompareSeries(const Sample& a, const Sample& b) {
   return 0;
 }
 
+// CompareSeries for the samples of one family. When they all share one descriptor, as they do unless two
+// sources declare the same family, the labels whose value every sample shares (the host, a domain's
+// architecture) cannot tell two samples apart and are left out: sorting compares only the others.
+class SeriesOrder {
+ public:
+  explicit SeriesOrder(const std::vector<Sample>& samples) {
+    if (samples.empty()) return;
+    const Desc* desc = &samples.front().desc();
+    for (const Sample& sample : samples) {
+      if (&sample.desc() != desc) return;
+    }
+    const auto& first = samples.front().label_values();
+    for (const std::size_t position : desc->label_order()) {
+      const bool shared = std::all_of(samples.begin(), samples.end(), [&](const Sample& sample) {
+        return sample.label_values()[position] == first[position];
+      });
+      if (!shared) varying_.push_back(position);
+    }
+    one_desc_ = true;
+  }
+
+  [[nodiscard]] int Compare(const Sample& a, const Sample& b) const {
+    if (!one_desc_) return CompareSeries(a, b);
+    for (const std::size_t position : varying_) {
+      if (const int c = a.label_values()[position].compare(b.label_values()[position]); c != 0) return c;
+    }
+    return 0;
+  }
+
+ private:
+  bool one_desc_ = false;
+  std::vector<std::size_t> varying_;  // positions in label-name order
+};
+
 std::string Series(const Sample& sample) {
   std::string series;
   AppendSeries(sample, series);
@@ -99,14 +133,15 @@ class Gathering final : public SampleSink {
     std::vector<Entry> order;
     order.reserve(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) order.push_back({&samples[i], pending.arrivals[i]});
-    std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
-      const int c = CompareSeries(*a.sample, *b.sample);
+    const SeriesOrder series_order(samples);
+    std::sort(order.begin(), order.end(), [&series_order](const Entry& a, const Entry& b) {
+      const int c = series_order.Compare(*a.sample, *b.sample);
       return c != 0 ? c < 0 : a.arrival < b.arrival;
     });
     Family family{pending.family.desc, pending.family.kind, {}};
     family.samples.reserve(samples.size());
     for (const auto& [sample, arrival] : order) {
-      if (!family.samples.empty() && CompareSeries(family.samples.back(), *sample) == 0) {
+      if (!family.samples.empty() && series_order.Compare(family.samples.back(), *sample) == 0) {
         Record(arrival, fmt::format("collected metric {} was collected before with the same name and label values",
                                     Series(*sample)));
         continue;

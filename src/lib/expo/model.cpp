@@ -36,6 +36,26 @@ MaybeError CheckDesc(const std::string& name, const std::string& help, const std
   return std::nullopt;
 }
 
+MaybeError CheckCount(const Desc* desc, const std::vector<std::string>& label_values) {
+  if (desc == nullptr) return Error("sample without a descriptor");
+  if (label_values.size() != desc->label_names().size()) {
+    return Error(fmt::format("inconsistent label cardinality for metric {}: expected {} label values but got {}",
+                             QuoteUtf8(desc->name()), desc->label_names().size(), label_values.size()));
+  }
+  return std::nullopt;
+}
+
+// With `desc`, the error names the label and the metric.
+MaybeError CheckUtf8(const std::vector<std::string>& label_values, const Desc* desc = nullptr) {
+  for (std::size_t i = 0; i < label_values.size(); ++i) {
+    if (IsValidUtf8(label_values[i])) continue;
+    if (desc == nullptr) return Error(fmt::format("label value {} is not valid UTF-8", QuoteUtf8(label_values[i])));
+    return Error(fmt::format("label value {} of label {} of metric {} is not valid UTF-8", QuoteUtf8(label_values[i]),
+                             QuoteUtf8(desc->label_names()[i]), QuoteUtf8(desc->name())));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view KindName(Kind kind) {
@@ -65,20 +85,24 @@ Result<std::shared_ptr<const Desc>> NewDesc(std::string name, std::string help, 
 Sample::Sample(std::shared_ptr<const Desc> desc, Kind kind, double value, std::vector<std::string> label_values)
     : desc_(std::move(desc)), kind_(kind), value_(value), label_values_(std::move(label_values)) {}
 
+Sample::Sample(std::shared_ptr<const Desc> desc, Kind kind, double value, SharedLabelValues label_values)
+    : desc_(std::move(desc)), kind_(kind), value_(value), shared_label_values_(std::move(label_values)) {}
+
+Result<SharedLabelValues> NewSharedLabelValues(std::vector<std::string> values) {
+  if (auto err = CheckUtf8(values)) return *std::move(err);
+  return SharedLabelValues(std::make_shared<const std::vector<std::string>>(std::move(values)));
+}
+
 Result<Sample> NewConstSample(std::shared_ptr<const Desc> desc, Kind kind, double value,
                               std::vector<std::string> label_values) {
-  if (!desc) return Error("sample without a descriptor");
-  const auto& names = desc->label_names();
-  if (label_values.size() != names.size()) {
-    return Error(fmt::format("inconsistent label cardinality for metric {}: expected {} label values but got {}",
-                             QuoteUtf8(desc->name()), names.size(), label_values.size()));
-  }
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!IsValidUtf8(label_values[i])) {
-      return Error(fmt::format("label value {} of label {} of metric {} is not valid UTF-8", QuoteUtf8(label_values[i]),
-                               QuoteUtf8(names[i]), QuoteUtf8(desc->name())));
-    }
-  }
+  if (auto err = CheckCount(desc.get(), label_values)) return *std::move(err);
+  if (auto err = CheckUtf8(label_values, desc.get())) return *std::move(err);
+  return Sample(std::move(desc), kind, value, std::move(label_values));
+}
+
+Result<Sample> NewConstSample(std::shared_ptr<const Desc> desc, Kind kind, double value,
+                              SharedLabelValues label_values) {
+  if (auto err = CheckCount(desc.get(), label_values.values())) return *std::move(err);
   return Sample(std::move(desc), kind, value, std::move(label_values));
 }
 

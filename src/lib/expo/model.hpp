@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -48,6 +49,22 @@ class Desc {
 // valid UTF-8; otherwise the error says which part is wrong.
 Result<std::shared_ptr<const Desc>> NewDesc(std::string name, std::string help, std::vector<std::string> label_names);
 
+// Label values checked once and shared: a source that sends the same values at every gather builds them
+// once, and every sample made of them holds them without a copy or a second check.
+class SharedLabelValues {
+ public:
+  [[nodiscard]] const std::vector<std::string>& values() const noexcept { return *values_; }
+
+ private:
+  explicit SharedLabelValues(std::shared_ptr<const std::vector<std::string>> values) : values_(std::move(values)) {}
+  friend Result<SharedLabelValues> NewSharedLabelValues(std::vector<std::string> values);
+
+  std::shared_ptr<const std::vector<std::string>> values_;
+};
+
+// Refused when a value is not valid UTF-8.
+Result<SharedLabelValues> NewSharedLabelValues(std::vector<std::string> values);
+
 // One constant sample: a descriptor, a kind, a value and the label values in the descriptor's order.
 // It carries no timestamp.
 class Sample {
@@ -56,23 +73,32 @@ class Sample {
   [[nodiscard]] const std::shared_ptr<const Desc>& shared_desc() const noexcept { return desc_; }
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] double value() const noexcept { return value_; }
-  [[nodiscard]] const std::vector<std::string>& label_values() const noexcept { return label_values_; }
+  [[nodiscard]] const std::vector<std::string>& label_values() const noexcept {
+    return shared_label_values_ ? shared_label_values_->values() : label_values_;
+  }
 
  private:
   Sample(std::shared_ptr<const Desc> desc, Kind kind, double value, std::vector<std::string> label_values);
+  Sample(std::shared_ptr<const Desc> desc, Kind kind, double value, SharedLabelValues label_values);
   friend Result<Sample> NewConstSample(std::shared_ptr<const Desc> desc, Kind kind, double value,
                                        std::vector<std::string> label_values);
+  friend Result<Sample> NewConstSample(std::shared_ptr<const Desc> desc, Kind kind, double value,
+                                       SharedLabelValues label_values);
 
   std::shared_ptr<const Desc> desc_;
   Kind kind_;
   double value_;
   std::vector<std::string> label_values_;
+  std::optional<SharedLabelValues> shared_label_values_;  // when set, the values instead of label_values_
 };
 
 // Builds a sample. Refused when `desc` is empty, when the number of label values differs from the number
 // of label names, or when a label value is not valid UTF-8.
 Result<Sample> NewConstSample(std::shared_ptr<const Desc> desc, Kind kind, double value,
                               std::vector<std::string> label_values);
+// The same with values checked before: refused only for an empty `desc` or a count of values that differs.
+Result<Sample> NewConstSample(std::shared_ptr<const Desc> desc, Kind kind, double value,
+                              SharedLabelValues label_values);
 
 // Where a collector sends its samples during a gather.
 class SampleSink {

@@ -2,19 +2,45 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace corvane::expo {
 namespace {
+
+// Whether any of the eight bytes of `word` equals `byte` (the classic zero-byte test on word ^ byte).
+constexpr bool HasByte(std::uint64_t word, unsigned char byte) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const std::uint64_t x = word ^ (kOnes * byte);
+  return ((x - kOnes) & ~x & kHighs) != 0;
+}
+
+// The position of the first byte at or after `from` that AppendEscaped writes as an escape, or the size of
+// `text`. Label values and help texts are long runs of plain bytes: they are skipped eight at a time.
+template <bool kQuote>
+std::size_t NextEscape(std::string_view text, std::size_t from) noexcept {
+  std::size_t i = from;
+  for (; i + sizeof(std::uint64_t) <= text.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (HasByte(word, '\\') || HasByte(word, '\n') || (kQuote && HasByte(word, '"'))) break;
+  }
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' || c == '\n' || (kQuote && c == '"')) return i;
+  }
+  return i;
+}
 
 // Appends `text` with backslash and line feed, and with `kQuote` also the double quote, written as
 // backslash escapes. Plain runs are copied whole.
 template <bool kQuote>
 void AppendEscaped(std::string_view text, std::string& out) {
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = NextEscape<kQuote>(text, 0); i < text.size(); i = NextEscape<kQuote>(text, i + 1)) {
     const char c = text[i];
-    if (c != '\\' && c != '\n' && (!kQuote || c != '"')) continue;
     out.append(text.substr(run, i - run));
     out += '\\';
     out += c == '\n' ? 'n' : c;

@@ -19,10 +19,7 @@ baseMetrics::baseMetrics(std::string name, std::string help, std::vector<std::st
     : labels_(labels), desc_(DeclareOrDie(std::move(name), std::move(help), std::move(labels))), kind_(kind) {}
 
 void baseMetrics::collect(expo::SampleSink& sink, std::vector<std::string> label_values, double value) const {
-  if (label_values.size() != labels_.size()) {
-    logger::Fatalf("metric {}: {} label values given for {} label names", desc_->name(), label_values.size(),
-                   labels_.size());
-  }
+  CheckCount(label_values.size());
   // With the count right, the one refusal left is a label value that is not valid UTF-8: outside input.
   auto sample = expo::NewConstSample(desc_, kind_, value, std::move(label_values));
   if (!sample) {
@@ -30,6 +27,17 @@ void baseMetrics::collect(expo::SampleSink& sink, std::vector<std::string> label
     return;
   }
   sink.Send(std::move(sample).value());
+}
+
+void baseMetrics::collect(expo::SampleSink& sink, const expo::SharedLabelValues& label_values, double value) const {
+  CheckCount(label_values.values().size());
+  sink.Send(expo::NewConstSample(desc_, kind_, value, label_values).value());
+}
+
+void baseMetrics::CheckCount(std::size_t values) const {
+  if (values != labels_.size()) {
+    logger::Fatalf("metric {}: {} label values given for {} label names", desc_->name(), values, labels_.size());
+  }
 }
 
 }  // namespace corvane::metrics

@@ -22,8 +22,13 @@ class baseMetrics {
   // differs from the count of names ends the process (programming error). A value that is not valid
   // UTF-8 cannot be exposed: that sample is dropped and logged at error level, the scrape goes on.
   void collect(expo::SampleSink& sink, std::vector<std::string> label_values, double value) const;
+  // The same with values checked once and shared, for a source that sends the same values at every scrape.
+  void collect(expo::SampleSink& sink, const expo::SharedLabelValues& label_values, double value) const;
 
  private:
+  // Ends the process when `values` differs from the count of label names (programming error).
+  void CheckCount(std::size_t values) const;
+
   std::vector<std::string> labels_;
   std::shared_ptr<const expo::Desc> desc_;
   expo::Kind kind_;

@@ -88,10 +88,12 @@ void ReadAgain(virDomainPtr dom, void* opaque) {
 }
 
 // An int, as libvirt's type for lifecycle callbacks has it: libvirt ignores the value.
-int OnLifecycle(virConnectPtr /*conn*/, virDomainPtr dom, int event, int /*detail*/, void* opaque) {
+int OnLifecycle(virConnectPtr /*conn*/, virDomainPtr dom, int event, int detail, void* opaque) {
+  const bool undefined = event == VIR_DOMAIN_EVENT_UNDEFINED;
+  if (!undefined && !LifecycleMayChangeDescription(event, detail)) return 0;
   std::string uuid = UuidOf(opaque, dom);
   if (uuid.empty()) return 0;
-  if (event == VIR_DOMAIN_EVENT_UNDEFINED) {
+  if (undefined) {
     PendingOf(opaque).Undefine(std::move(uuid));
   } else {
     PendingOf(opaque).Read(std::move(uuid));
@@ -174,6 +176,18 @@ void ReadOne(DescriptionCache& cache, LibvirtApi& api, const InfoRequest& reques
 }
 
 }  // namespace
+
+bool LifecycleMayChangeDescription(int event, int detail) noexcept {
+  switch (event) {
+    case VIR_DOMAIN_EVENT_DEFINED:  // a new or changed definition
+    case VIR_DOMAIN_EVENT_STARTED:  // the live description: interface names, the machine type in full
+    case VIR_DOMAIN_EVENT_STOPPED:  // the inactive one again, or a transient domain gone
+      return true;
+    case VIR_DOMAIN_EVENT_SUSPENDED: return detail == VIR_DOMAIN_EVENT_SUSPENDED_FROM_SNAPSHOT;
+    case VIR_DOMAIN_EVENT_RESUMED: return detail == VIR_DOMAIN_EVENT_RESUMED_FROM_SNAPSHOT;
+    default: return false;
+  }
+}
 
 DescriptionFollower::DescriptionFollower(InfoRequest request, std::shared_ptr<LibvirtApi> api,
                                          std::shared_ptr<WakeSignal> wake)

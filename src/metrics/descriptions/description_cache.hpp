@@ -40,6 +40,11 @@ class DescriptionCache {
   std::map<std::string, std::shared_ptr<const DomainDescription>> entries_;
 };
 
+// Whether a lifecycle event can have changed what a domain's description says: a definition, a start or a
+// stop, and a pause or resume that reverted to a snapshot. Pauses, resumes, shutdowns, crashes and guest
+// suspends leave it as it was, and are many under load: reading it again on each would only load libvirtd.
+bool LifecycleMayChangeDescription(int event, int detail) noexcept;
+
 // Reads the domains' descriptions into a cache over the kept event connection: every domain's when the
 // connection opens and at every refresh, and a domain's again when an event says it may have changed; an
 // undefined domain leaves the cache. While the connection is closed the cache keeps what it knew.

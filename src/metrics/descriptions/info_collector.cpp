@@ -1,7 +1,11 @@
 #include "metrics/descriptions/info_collector.hpp"
 
 #include <span>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "logger/logger.hpp"
 
 namespace corvane::metrics {
 namespace {
@@ -15,13 +19,6 @@ std::vector<std::string> LabelNames(std::span<const std::string_view> names) {
 std::optional<baseMetrics> Family(bool wanted, std::string name, std::string help, std::vector<std::string> labels) {
   if (!wanted) return std::nullopt;
   return std::optional<baseMetrics>(std::in_place, std::move(name), std::move(help), std::move(labels));
-}
-
-void EmitOne(const std::optional<baseMetrics>& family, expo::SampleSink& sink, const std::string& host,
-             const std::string& vm, const LabelValues& values) {
-  std::vector<std::string> labels{host, vm};
-  labels.insert(labels.end(), values.begin(), values.end());
-  family->collect(sink, std::move(labels), 1);
 }
 
 }  // namespace
@@ -48,22 +45,56 @@ InfoCollector::InfoCollector(KnownSource known, const InfoRequest& request)
                     std::move(labels));
 }
 
-void InfoCollector::Emit(expo::SampleSink& sink, const std::string& host, const DomainDescription& domain) const {
-  const std::string& vm = domain.name;
-  if (domain_ && domain.domain) EmitOne(domain_, sink, host, vm, *domain.domain);
+void InfoCollector::Add(const std::optional<baseMetrics>& family, const std::string& host, const std::string& vm,
+                        const LabelValues& values, std::vector<Labelled>& out) {
+  std::vector<std::string> labels;
+  labels.reserve(2 + values.size());
+  labels.push_back(host);
+  labels.push_back(vm);
+  labels.insert(labels.end(), values.begin(), values.end());
+  auto shared = expo::NewSharedLabelValues(std::move(labels));
+  if (!shared) {
+    logger::Errorf("Sample dropped: {}", shared.error());
+    return;
+  }
+  out.push_back({&*family, std::move(shared).value()});
+}
+
+InfoCollector::Built InfoCollector::Build(const std::string& host,
+                                          std::shared_ptr<const DomainDescription> domain) const {
+  Built built{std::move(domain), host, {}};
+  const DomainDescription& d = *built.description;
+  auto& out = built.samples;
+  if (domain_ && d.domain) Add(domain_, host, d.name, *d.domain, out);
   if (block_) {
-    for (const LabelValues& values : domain.blocks) EmitOne(block_, sink, host, vm, values);
+    for (const LabelValues& values : d.blocks) Add(block_, host, d.name, values, out);
   }
   if (interface_) {
-    for (const LabelValues& values : domain.interfaces) EmitOne(interface_, sink, host, vm, values);
+    for (const LabelValues& values : d.interfaces) Add(interface_, host, d.name, values, out);
   }
-  if (openstack_ && domain.openstack) EmitOne(openstack_, sink, host, vm, *domain.openstack);
-  if (metadata_ && domain.metadata) EmitOne(metadata_, sink, host, vm, *domain.metadata);
+  if (openstack_ && d.openstack) Add(openstack_, host, d.name, *d.openstack, out);
+  if (metadata_ && d.metadata) Add(metadata_, host, d.name, *d.metadata, out);
+  return built;
+}
+
+std::vector<InfoCollector::Labelled> InfoCollector::Samples(const KnownDescriptions& known) const {
+  std::vector<Labelled> samples;
+  std::unordered_map<const DomainDescription*, Built> kept;
+  kept.reserve(known.domains.size());
+  const std::lock_guard lock(mu_);
+  for (const auto& domain : known.domains) {
+    auto it = built_.find(domain.get());
+    Built built =
+        it != built_.end() && it->second.host == known.host ? std::move(it->second) : Build(known.host, domain);
+    samples.insert(samples.end(), built.samples.begin(), built.samples.end());
+    kept.insert_or_assign(domain.get(), std::move(built));
+  }
+  built_ = std::move(kept);
+  return samples;
 }
 
 void InfoCollector::Collect(expo::SampleSink& sink) const {
-  const KnownDescriptions known = known_();
-  for (const auto& domain : known.domains) Emit(sink, known.host, *domain);
+  for (const Labelled& sample : Samples(known_())) sample.family->collect(sink, sample.values, 1);
 }
 
 }  // namespace corvane::metrics

@@ -93,6 +93,20 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRefusesTheRest) {
   }
 }
 
+// ASCII is passed eight bytes at a time: what is not ASCII must be found at every position of a word and
+// across the end of one.
+TEST(IsValidUtf8, FindsWhatIsNotAsciiAtEveryPositionOfAWord) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string plain(24, 'x');
+    for (const auto& [inserted, valid] : std::vector<std::pair<std::string, bool>>{
+             {"\xc3\xa9", true}, {"\xe2\x9c\x93", true}, {"\xff", false}, {"\x80", false}, {"\xe2\x9c", false}}) {
+      const std::string text = plain.substr(0, at) + inserted + plain.substr(at);
+      EXPECT_EQ(IsValidUtf8(text), valid) << ::testing::PrintToString(text);
+      EXPECT_EQ(IsValidUtf8(plain.substr(0, at) + inserted), valid) << "at the end, after " << at;
+    }
+  }
+}
+
 // The three quotings side by side: where a row differs between them, it does on purpose.
 TEST(Quote, TheThreeQuotingsDifferOnlyWhereTheyMeanTo) {
   struct Case {

@@ -1,10 +1,13 @@
 // What the info families take from a domain description: the values of small descriptions, Nova and custom
 // metadata, absent parts, devices without a target, long and malformed text, and the exposition they make.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exporter/registry.hpp"
@@ -196,6 +199,46 @@ TEST(InfoCollector, OddValuesMakeAValidExposition) {
                               "target_device=\"vda\",vm=\"odd\xEF\xBF\xBD\"} 1\n"));
   EXPECT_THAT(text, HasSubstr("libvirt_domain_metadata_info{host=\"host-1\",site=\"\",team=\"q\\\"uo"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("libvirt_domain_openstack_info{")));
+}
+
+// The collector builds each description's label values once and keeps them while the description is known:
+// what a scrape sends must still follow a description that is read again, a host name that changes and a
+// domain that goes, and a description that went must not be held.
+TEST(InfoCollector, EachScrapeFollowsWhatIsKnownNow) {
+  InfoRequest request;
+  request.domain = true;
+  auto known = std::make_shared<metrics::KnownDescriptions>();
+  exporter::Registry sources;
+  sources.Register(std::make_shared<metrics::InfoCollector>([known] { return *known; }, request));
+  expo::Registry promReg;
+  ASSERT_FALSE(promReg.Register(std::shared_ptr<const expo::Collector>(std::shared_ptr<const void>(), &sources)));
+  const auto scrape = [&promReg] { return expo::ServeMetrics(promReg, "", {}, expo::ScrapeContext("")).body; };
+  const auto described = [](std::string title) {
+    DomainDescription d;
+    d.name = "web";
+    d.domain = LabelValues{"u-1", "kvm", "hvm", "x86_64", "pc", std::move(title)};
+    return std::make_shared<const DomainDescription>(std::move(d));
+  };
+  const auto line = [](std::string_view host, std::string_view title) {
+    return fmt::format(
+        "libvirt_domain_info{{arch=\"x86_64\",domain_type=\"kvm\",host=\"{}\",machine=\"pc\","
+        "os_type=\"hvm\",title=\"{}\",uuid=\"u-1\",vm=\"web\"}} 1\n",
+        host, title);
+  };
+
+  *known = {"host-1", {described("first")}};
+  EXPECT_THAT(scrape(), HasSubstr(line("host-1", "first")));
+  EXPECT_THAT(scrape(), HasSubstr(line("host-1", "first")));
+  std::weak_ptr<const DomainDescription> first = known->domains.front();
+  *known = {"host-1", {described("second")}};
+  EXPECT_THAT(scrape(), HasSubstr(line("host-1", "second")));
+  EXPECT_TRUE(first.expired());
+  known->host = "host-2";
+  EXPECT_THAT(scrape(), HasSubstr(line("host-2", "second")));
+  std::weak_ptr<const DomainDescription> second = known->domains.front();
+  known->domains.clear();
+  EXPECT_THAT(scrape(), ::testing::Not(HasSubstr("libvirt_domain_info{")));
+  EXPECT_TRUE(second.expired());
 }
 
 TEST(InfoRequest, FollowsTheSettingAndJoinsTheStartUpLine) {

@@ -118,6 +118,46 @@ TEST_F(DescriptionWatcherTest, ReadsAllAtOpenAndADomainAgainAfterItsEvent) {
   EXPECT_THAT(log_.Lines(), ::testing::IsEmpty());
 }
 
+// Pauses, resumes, shutdowns, crashes and guest suspends come by the hundred under load and change nothing
+// a description says: they read nothing. A stop, and a pause or resume that reverted to a snapshot, do.
+TEST_F(DescriptionWatcherTest, OnlyLifecycleEventsThatCanChangeADescriptionReadItAgain) {
+  Start();
+  ASSERT_TRUE(KnowsOnly({{"web", "Web"}, {"db", "Database"}}));
+  const struct {
+    int event;
+    int detail;
+    bool reads;
+  } cases[] = {
+      {VIR_DOMAIN_EVENT_SUSPENDED, VIR_DOMAIN_EVENT_SUSPENDED_PAUSED, false},
+      {VIR_DOMAIN_EVENT_RESUMED, VIR_DOMAIN_EVENT_RESUMED_UNPAUSED, false},
+      {VIR_DOMAIN_EVENT_SUSPENDED, VIR_DOMAIN_EVENT_SUSPENDED_IOERROR, false},
+      {VIR_DOMAIN_EVENT_SHUTDOWN, VIR_DOMAIN_EVENT_SHUTDOWN_FINISHED, false},
+      {VIR_DOMAIN_EVENT_PMSUSPENDED, VIR_DOMAIN_EVENT_PMSUSPENDED_MEMORY, false},
+      {VIR_DOMAIN_EVENT_CRASHED, VIR_DOMAIN_EVENT_CRASHED_PANICKED, false},
+      {VIR_DOMAIN_EVENT_STOPPED, VIR_DOMAIN_EVENT_STOPPED_DESTROYED, true},
+      {VIR_DOMAIN_EVENT_SUSPENDED, VIR_DOMAIN_EVENT_SUSPENDED_FROM_SNAPSHOT, true},
+      {VIR_DOMAIN_EVENT_RESUMED, VIR_DOMAIN_EVENT_RESUMED_FROM_SNAPSHOT, true},
+  };
+  std::string web = "Web";
+  int round = 0;
+  for (const auto& c : cases) {
+    const long reads = Calls("xml web");
+    const std::string title = "Web " + std::to_string(++round);
+    const std::string db = "Database " + std::to_string(round);
+    hv_->Edit([&] {
+      hv_->domains[0].xml = Xml("web", kWeb, title);
+      hv_->domains[1].xml = Xml("db", kDb, db);
+    });
+    hv_->FireLifecycle(kWeb, c.event, c.detail);
+    // Events are handed over in order: once db's is read, web's has been seen.
+    hv_->FireLifecycle(kDb, VIR_DOMAIN_EVENT_STARTED);
+    if (c.reads) web = title;
+    ASSERT_TRUE(KnowsOnly({{"web", web}, {"db", db}})) << "event " << c.event << ", detail " << c.detail;
+    EXPECT_EQ(Calls("xml web"), reads + (c.reads ? 1 : 0)) << "event " << c.event << ", detail " << c.detail;
+  }
+  Stop();
+}
+
 // Opens that fail are retried with a back-off and logged once, not once a try; the first that succeeds
 // reads everything.
 TEST_F(DescriptionWatcherTest, FailedOpensLogOneLineUntilItOpensAndReadsAll) {

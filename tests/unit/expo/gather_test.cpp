@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,6 +60,41 @@ libvirtd_cpu_usage_seconds_total{host="b-host",vm="db"} 2
 libvirtd_cpu_usage_seconds_total{host="b-host",vm="web"} 1
 libvirtd_cpu_usage_seconds_total{host="b-host",vm="web2"} 6
 )");
+}
+
+// Sorting leaves out the labels that every sample of a family shares; the order must still be the one that
+// compares every label. Columns that are constant, constant but for one sample, and varying, over values
+// that are prefixes of each other, against a plain sort of the values in label-name order; and a series
+// sent twice is still found.
+TEST(Gather, SharedLabelsLeftOutOfTheSortChangeNeitherOrderNorDuplicates) {
+  const auto desc = MustDesc("m", "h", {"vm", "host", "arch", "title", "disk"});
+  const std::vector<std::string> values = {"", "a", "ab", "b", "a\xc3\xa9", "A"};
+  std::vector<Sample> samples;
+  std::vector<std::vector<std::string>> expected;  // label values in label-name order: arch, disk, host, title, vm
+  for (std::size_t i = 0; i < 60; ++i) {
+    const std::string vm = values[(i * 7) % values.size()] + values[i % 5];
+    const std::string host = "node1";
+    const std::string arch = i == 17 ? "arm_64" : "x86_64";  // of one length: told apart by bytes
+    const std::string title = values[(i / 6) % values.size()];
+    const std::string disk = values[(i * 5 + 1) % values.size()];
+    samples.push_back(MustSample(desc, static_cast<double>(i), {vm, host, arch, title, disk}));
+    expected.push_back({arch, disk, host, title, vm});
+  }
+  samples.push_back(samples[40]);
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+
+  Registry registry;
+  ASSERT_FALSE(registry.Register(Fixed(samples)));
+  const auto gathered = registry.Gather();
+  ASSERT_EQ(gathered.families.size(), 1U);
+  std::vector<std::vector<std::string>> got;
+  for (const auto& sample : gathered.families[0].samples) {
+    const auto& v = sample.label_values();
+    got.push_back({v[2], v[4], v[1], v[3], v[0]});
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(gathered.errors.size(), samples.size() - expected.size());
 }
 
 TEST(Gather, NothingRegisteredOrNothingSentGivesNoFamilies) {

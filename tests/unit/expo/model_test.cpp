@@ -69,5 +69,25 @@ TEST(NewConstSample, RefusesWrongCountAndInvalidUtf8) {
   EXPECT_FALSE(NewConstSample(nullptr, Kind::kGauge, 1, {}).ok());
 }
 
+// Shared values are checked once, when built; a sample made of them checks only their count, and holds
+// them without a copy.
+TEST(NewConstSample, SharedValuesAreCheckedWhenBuiltAndCountedWhenUsed) {
+  const auto bad_bytes = NewSharedLabelValues({"h", "vm\xff"});
+  ASSERT_FALSE(bad_bytes.ok());
+  EXPECT_EQ(bad_bytes.error().message(), "label value \"vm\\xff\" is not valid UTF-8");
+
+  const auto shared = NewSharedLabelValues({"h", "ünïcode ✓"});
+  ASSERT_TRUE(shared.ok());
+  const auto sample = NewConstSample(MustDesc("cpu", "h", {"host", "vm"}), Kind::kGauge, 1, *shared);
+  ASSERT_TRUE(sample.ok());
+  EXPECT_EQ(&sample->label_values(), &shared->values());
+
+  const auto too_many = NewConstSample(MustDesc("cpu", "h", {"host"}), Kind::kGauge, 1, *shared);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error().message(),
+            "inconsistent label cardinality for metric \"cpu\": expected 1 label values but got 2");
+  EXPECT_FALSE(NewConstSample(nullptr, Kind::kGauge, 1, *shared).ok());
+}
+
 }  // namespace
 }  // namespace corvane::expo

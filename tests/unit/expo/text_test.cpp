@@ -11,6 +11,7 @@
 #include <limits>
 #include <locale>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -144,6 +145,25 @@ TEST(TextFormat, EscapesHelpAndLabelValuesAndOrdersLabels) {
 odd{a="b",zone=""} 3
 odd{a="q\"uo\\te",zone="line\nbreak"} -0.5
 )");
+}
+
+// Plain runs are skipped eight bytes at a time: a byte to escape must be found at every position of a word,
+// alone or beside another.
+TEST(TextFormat, EscapesAtEveryPositionOfALongValue) {
+  const auto desc = MustDesc("m", "h", {"l"});
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const auto& [raw, escaped] : std::vector<std::pair<std::string, std::string>>{
+             {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\n\"", "\\n\\\""}}) {
+      const std::string plain(24, 'v');
+      Registry registry;
+      ASSERT_FALSE(registry.Register(Fixed({MustSample(desc, 1, {plain.substr(0, at) + raw + plain.substr(at)})})));
+      std::string out;
+      EncodeText(registry.Gather().families, out);
+      EXPECT_EQ(out,
+                "# HELP m h\n# TYPE m gauge\nm{l=\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"} 1\n")
+          << "at " << at;
+    }
+  }
 }
 
 TEST(TextFormat, WritesEachKindsWord) {
