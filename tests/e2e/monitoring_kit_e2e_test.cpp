@@ -9,14 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +22,7 @@
 #include "hypervisor/virsh.hpp"
 #include "support/certificates.hpp"
 #include "support/corvane.hpp"
+#include "support/kit.hpp"
 #include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,10 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kKit = std::string(CORVANE_SOURCE_DIR) + "/monitoring";
-const std::vector<std::string> kRuleFiles = {kKit + "/prometheus/corvane-recording.rules.yml",
-                                             kKit + "/prometheus/corvane-alerting.rules.yml"};
-const std::string kDashboard = kKit + "/grafana/corvane-dashboard.json";
 // How long each test waits for all the data it expects, together: a missing family fails in a minute,
 // not in a minute per query.
 constexpr auto kDataTimeout = 60s;
@@ -44,50 +38,6 @@ constexpr auto kDataTimeout = 60s;
 std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
   const auto left = deadline - std::chrono::steady_clock::now();
   return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(left));
-}
-
-// One PromQL expression of the dashboard, and where it comes from for failure messages.
-struct DashboardQuery {
-  std::string where;
-  std::string expr;
-};
-
-// What Grafana would put in place of the dashboard's variables: every host and domain, and a rate
-// window of a few of this test's one-second scrape intervals.
-std::string Substituted(std::string expr) {
-  static const std::vector<std::pair<std::regex, std::string>> kValues = {
-      {std::regex(R"(\$\{?__rate_interval\}?)"), "10s"},
-      {std::regex(R"(\$\{?(host|vm|project)\}?)"), ".*"},
-  };
-  for (const auto& [variable, value] : kValues) expr = std::regex_replace(expr, variable, value);
-  return expr;
-}
-
-// Every target of every panel, and the selector of every label_values() variable query.
-std::vector<DashboardQuery> DashboardQueries() {
-  boost::property_tree::ptree dashboard;
-  boost::property_tree::read_json(kDashboard, dashboard);
-  std::vector<DashboardQuery> queries;
-  for (const auto& [unused, panel] : dashboard.get_child("panels")) {
-    if (panel.get<std::string>("type") == "row") continue;
-    const auto name = "panel " + panel.get<std::string>("id") + " \"" + panel.get<std::string>("title") + "\"";
-    for (const auto& [unused_too, target] : panel.get_child("targets")) {
-      queries.push_back({name + " target " + target.get<std::string>("refId"), target.get<std::string>("expr")});
-    }
-  }
-  static const std::regex kLabelValues(R"(label_values\((.*),\s*\w+\))");
-  for (const auto& [unused, variable] : dashboard.get_child("templating.list")) {
-    if (variable.get<std::string>("type") != "query") continue;
-    std::smatch match;
-    const auto definition = variable.get<std::string>("definition");
-    if (std::regex_match(definition, match, kLabelValues)) {
-      queries.push_back({"variable \"" + variable.get<std::string>("name") + "\"", match[1].str()});
-    } else {
-      ADD_FAILURE() << "variable " << variable.get<std::string>("name")
-                    << ": not a label_values() query: " << definition;
-    }
-  }
-  return queries;
 }
 
 // Nova instance metadata on a running domain, live only, removed again when the owner goes.
@@ -176,7 +126,7 @@ struct Kit {
   PrometheusServer server{{{"corvane", corvane.port(),
                             "    scheme: https\n    tls_config:\n      ca_file: " + certs.Path("ca.pem") + "\n"}},
                           {},
-                          kRuleFiles};
+                          KitRuleFiles()};
 };
 
 class MonitoringKit : public ::testing::Test {
@@ -241,7 +191,7 @@ TEST_F(MonitoringKit, EveryDashboardQueryReturnsData) {
   const auto deadline = std::chrono::steady_clock::now() + kDataTimeout;
   for (const DashboardQuery& query : queries) {
     // The guest row needs a guest agent that answers: the sandbox's Linux guest runs only around the
-    // guest suites, so the kit's corvane reads none and that row has no data here.
+    // guest suites, so the kit's corvane reads none here; the guest suite checks that row (GuestKit).
     if (query.expr.find("libvirt_domain_guest_") != std::string::npos) continue;
     SCOPED_TRACE(query.where + ": " + query.expr);
     const auto expr = Substituted(query.expr);

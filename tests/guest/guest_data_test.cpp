@@ -1,7 +1,7 @@
 // What the guest's agent says, sent by the real binary: every guest family as `virsh guestinfo` and
 // `virsh domifaddr --source agent` read it around the scrape, a write to the data disk in the next read,
 // and an agent that never answers (stopped in the guest, or its QEMU stopped) costing the scrapes nothing
-// and holding no more than one of the reader's threads.
+// and holding no more than one of the reader's threads; and scrapes that make no call of their own for it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "support/exposition.hpp"
 #include "support/guest.hpp"
 #include "support/poll.hpp"
+#include "support/rpc_log.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -249,6 +250,44 @@ TEST_F(GuestDataBesideQemu, AStoppedQemuHoldsOneThreadAndNoScrape) {
   EXPECT_TRUE(ScrapeUntil(
       [&](const std::string& body) { return SampleValue(body, Series("libvirt_domain_guest_agent_up")) == 1; }, 60s))
       << Body();
+}
+
+// Guests are read over the kept event connection, never by a scrape: with every guest part on and the guest
+// read again while the scrapes run, each scrape's own connection makes exactly the calls of a scrape
+// without guest data (from libvirt's client log).
+TEST(GuestDataRpcs, EachScrapeConnectionMakesTheCallsOfAScrapeWithoutThem) {
+  if (!DaemonAnswers()) GTEST_SKIP() << "no libvirtd answers; start the sandbox: scripts/sandbox-hypervisor up 3";
+  GuestUp();
+  const std::string stats = "libvirt:\n  stats: [state]\n";
+  LoggedCorvane plain(stats, kSystemUri);
+  const Connections without = plain.Scrape(5);
+  ASSERT_EQ(without.closed.size(), 5U);
+
+  LoggedCorvane with(stats + "  guest: [filesystem, os, hostname, users, timezone, addresses]\n  guest_interval: 5s\n",
+                     kSystemUri);
+  const auto series = [](const std::string& family) {
+    return family + "{host=\"" + VirshHostname() + "\",vm=\"" + kGuestDomain + "\"}";
+  };
+  const auto read_at = [&] {
+    return SampleValue(with.last_body(), series("libvirt_domain_guest_last_read_timestamp_seconds")).value_or(0);
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return with.Scrape(1).closed.size() == 1 &&
+               SampleValue(with.last_body(), series("libvirt_domain_guest_agent_up")) == 1;
+      },
+      30s))
+      << with.last_body();
+  const double first_read = read_at();
+  // Longer than an interval: the guest is read again meanwhile.
+  std::vector<Messages> scrapes;
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (Messages& sent : with.Scrape(1).closed) scrapes.push_back(std::move(sent));
+  }
+  EXPECT_GT(read_at(), first_read) << with.last_body();
+  ASSERT_FALSE(scrapes.empty());
+  EXPECT_EQ(scrapes, std::vector<Messages>(scrapes.size(), without.closed.front()));
 }
 
 }  // namespace

@@ -13,96 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "support/corvane.hpp"
-#include "support/temp_dir.hpp"
+#include "support/rpc_log.hpp"
 #include "virsh.hpp"
 
 namespace corvane::testing {
 namespace {
 
 constexpr int kScrapes = 100;
-constexpr const char* kRemoteProgram = "536903814";  // libvirt's remote protocol; keepalive has one of its own
-constexpr const char* kConnectClose = "2";           // REMOTE_PROC_CONNECT_CLOSE
-constexpr const char* kGetXmlDesc = "14";            // REMOTE_PROC_DOMAIN_GET_XML_DESC
+constexpr const char* kGetXmlDesc = "14";  // REMOTE_PROC_DOMAIN_GET_XML_DESC
 constexpr const char* kStats = "libvirt:\n  stats: [state, cpu, balloon, vcpu, interface, block]\n";
 constexpr const char* kStatsInfoAndEvents =
     "libvirt:\n  stats: [state, cpu, balloon, vcpu, interface, block]\n"
     "  info: [domain, block, interface, openstack]\n  events: true\n";
-
-// One connection's messages in the order it sent them: the procedure of each call of the remote protocol,
-// "keepalive" for a keepalive message.
-using Messages = std::vector<std::string>;
-
-// The messages of a stretch of the log, by connection: those closed within it, in the order they closed,
-// and those still open at its end, by the client's address.
-struct Connections {
-  std::vector<Messages> closed;
-  std::map<std::string, Messages> open;
-};
-
-std::string Field(const std::string& line, const std::string& name) {
-  const auto at = line.find(" " + name + "=");
-  if (at == std::string::npos) return "";
-  const auto start = at + name.size() + 2;
-  return line.substr(start, line.find(' ', start) - start);
-}
-
-Connections ByConnection(const std::string& log) {
-  Connections connections;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("RPC_CLIENT_MSG_TX_QUEUE:") == std::string::npos) continue;
-    const bool remote = Field(line, "prog") == kRemoteProgram;
-    const std::string client = Field(line, "client");
-    Messages& sent = connections.open[client];
-    sent.push_back(remote ? Field(line, "proc") : "keepalive");
-    if (remote && sent.back() == kConnectClose) {
-      connections.closed.push_back(std::move(sent));
-      connections.open.erase(client);
-    }
-  }
-  return connections;
-}
-
-// A corvane on the system daemon whose libvirt client logs every RPC it sends into its own folder.
-class LoggedCorvane {
- public:
-  explicit LoggedCorvane(const char* config)
-      : corvane_({.extra_config = config,
-                  .level = "info",
-                  .libvirt_uri = kSystemUri,
-                  .env = {{"LIBVIRT_LOG_FILTERS", "2:rpc"}, {"LIBVIRT_LOG_OUTPUTS", "2:file:" + LogPath()}}}) {}
-
-  // The messages of `count` scrapes one after the other; none when a scrape fails.
-  Connections Scrape(int count) {
-    const std::size_t start = ReadFile(LogPath()).size();
-    for (int i = 0; i < count; ++i) {
-      const auto answer = corvane_.Get("/metrics");
-      if (!answer || answer->status != 200) return {};
-      last_body_ = answer->body;
-    }
-    return ByConnection(ReadFile(LogPath()).substr(start));
-  }
-
-  // The messages of the whole run so far, the event connection's included.
-  [[nodiscard]] Connections Everything() const { return ByConnection(ReadFile(LogPath())); }
-  [[nodiscard]] const std::string& last_body() const { return last_body_; }
-
- private:
-  [[nodiscard]] std::string LogPath() const { return log_dir_.Path("libvirt-client.log"); }
-
-  TempDir log_dir_;  // before the binary, which writes into it
-  Corvane corvane_;
-  std::string last_body_;
-};
-
-// How often a connection of `connections` sent `message`.
-long Count(const Connections& connections, const std::string& message) {
-  long count = 0;
-  for (const Messages& sent : connections.closed) count += std::count(sent.begin(), sent.end(), message);
-  for (const auto& [client, sent] : connections.open) count += std::count(sent.begin(), sent.end(), message);
-  return count;
-}
 
 // Whether the exposition has a `libvirt_domain_info` sample of each of `vms`.
 bool DescribesAll(const std::string& body, const std::set<std::string>& vms) {
@@ -121,14 +43,14 @@ TEST(InfoRpcs, EachScrapeConnectionMakesTheCallsOfAPlainScrapeAndTheEventConnect
   if (!DaemonAnswers() || RunningDomains().empty()) {
     GTEST_SKIP() << "needs running domains; start the sandbox first: scripts/sandbox-hypervisor up 3";
   }
-  LoggedCorvane without(kStats);
+  LoggedCorvane without(kStats, kSystemUri);
   const Connections plain = without.Scrape(kScrapes);
   ASSERT_EQ(plain.closed.size(), static_cast<std::size_t>(kScrapes));
   const Messages scrape = plain.closed.front();
   // Open (with the authentication list), two feature checks, the statistics, the host name, close.
   EXPECT_EQ(scrape, (Messages{"66", "1", "60", "60", "344", "59", kConnectClose}));
 
-  LoggedCorvane with(kStatsInfoAndEvents);
+  LoggedCorvane with(kStatsInfoAndEvents, kSystemUri);
   // Counted once every running domain's description is read: the steady state.
   const auto running = RunningDomains();
   for (int i = 0; i < 50 && !DescribesAll(with.last_body(), running); ++i) ASSERT_EQ(with.Scrape(1).closed.size(), 1U);
