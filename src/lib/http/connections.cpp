@@ -24,7 +24,7 @@ ConnectionTable::Admission ConnectionTable::Admit(int fd) {
     const auto victim = VictimLocked();
     if (!victim) return {.refusal = Refusal::kAllBusy};
     // Its thread wakes from its read at once and ends on its own; its place counts until then.
-    CloseLocked(*victim);
+    EvictLocked(*victim);
     admission.evicted = true;
   }
   slots_.push_back(slot);
@@ -53,7 +53,7 @@ bool ConnectionTable::Waiting(Slot& slot) {
 
 bool ConnectionTable::Busy(Slot& slot) {
   const std::lock_guard lock(mu_);
-  if (slot.closed_by_server_) return false;
+  if (slot.closed_by_server_ && (!slot.evicted_ || shutting_down_)) return false;
   slot.phase_ = Phase::kBusy;
   return true;
 }
@@ -137,6 +137,14 @@ PhaseCounts ConnectionTable::Counts() {
 void ConnectionTable::CloseLocked(Slot& slot) {
   slot.closed_by_server_ = true;
   ::shutdown(slot.fd_, SHUT_RDWR);
+}
+
+// The read side alone: a thread blocked in its read wakes and ends, and one that has just read a whole
+// request (the socket empty, so it looked like a connection still waiting) can still write the answer.
+void ConnectionTable::EvictLocked(Slot& slot) {
+  slot.closed_by_server_ = true;
+  slot.evicted_ = true;
+  ::shutdown(slot.fd_, SHUT_RD);
 }
 
 // Only while the closing margin is taken: every connection closed to make room was woken when it was

@@ -37,6 +37,9 @@ class Slot {
   Phase phase_ = Phase::kWaiting;
   std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
   bool closed_by_server_ = false;
+  // Closed to admit another, for reading only: a request that its thread had already read whole when the
+  // choice fell on it (its socket empty, the thread not yet marked busy) is still answered.
+  bool evicted_ = false;
   StackThread thread_;
 };
 
@@ -67,7 +70,8 @@ class ConnectionTable {
   };
   // Admits a new connection on descriptor `fd`, in phase kWaiting. At the bound it first closes the
   // connection idle the longest, else the one waiting longest for its request's header, and does not wait
-  // for its thread to end; busy connections are never closed for this. Only while the closing margin is
+  // for its thread to end; busy connections are never closed for this, and one whose thread already holds
+  // its whole request is still answered. Only while the closing margin is
   // taken does it wait, until the first of the connections closed earlier has finished.
   Admission Admit(int fd);
   // Gives an admitted connection the thread that serves it.
@@ -76,7 +80,8 @@ class ConnectionTable {
   void Drop(const std::shared_ptr<Slot>& slot);
 
   // Phase changes, reported by a connection's own thread. Each returns false when the connection must end
-  // instead: the server has closed it, or (for Idle) the server is stopping.
+  // instead: the server has closed it (Busy: unless only to admit another), or (for Idle) the server is
+  // stopping.
   bool Waiting(Slot& slot);
   bool Busy(Slot& slot);
   bool Idle(Slot& slot);
@@ -100,6 +105,7 @@ class ConnectionTable {
 
  private:
   void CloseLocked(Slot& slot);
+  void EvictLocked(Slot& slot);
   void ReapLocked();
   void AwaitClosingRoomLocked(std::unique_lock<std::mutex>& lock);
   [[nodiscard]] std::size_t OpenLocked() const;

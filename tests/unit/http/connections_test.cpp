@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -87,10 +89,12 @@ class HeldConnections : public ::testing::Test {
     return admission;
   }
 
-  // Whether the server closed the connection whose client end is the `i`th admitted.
+  // Whether the server closed the connection whose client end is the `i`th admitted: both ways, or (closed
+  // to admit another) its reading side, which a byte sent to it finds.
   [[nodiscard]] bool Closed(std::size_t i) const {
     char byte;
-    return ::recv(clients_[i], &byte, 1, MSG_DONTWAIT) == 0;
+    if (::recv(clients_[i], &byte, 1, MSG_DONTWAIT) == 0) return true;
+    return ::send(clients_[i], "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EPIPE;
   }
 
   Gate start_;
@@ -128,6 +132,30 @@ TEST_F(HeldConnections, AWaitingConnectionWhoseWholeRequestIsInItsSocketIsClosed
   ASSERT_EQ(::send(clients_[2], kRequest.data(), kRequest.size(), 0), static_cast<ssize_t>(kRequest.size()));
   EXPECT_TRUE(Admit().evicted);
   EXPECT_TRUE(Closed(0));
+}
+
+// A thread that has just read a whole request, and not yet said so, leaves an empty socket behind: its
+// connection looks like one still waiting for its header and can be the one closed for a new one. It is
+// closed for reading only, and the request it holds is still answered.
+TEST_F(HeldConnections, AConnectionClosedWhileItsThreadHoldsAWholeRequestIsStillAnswered) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  clients_.push_back(ends[1]);
+  const auto reading = table_.Admit(ends[0]);
+  ASSERT_TRUE(reading.slot);
+  constexpr std::string_view kRequest = "GET /metrics HTTP/1.1\r\nHost: corvane\r\n\r\n";
+  ASSERT_EQ(::send(ends[1], kRequest.data(), kRequest.size(), 0), static_cast<ssize_t>(kRequest.size()));
+  std::array<char, 128> request{};
+  ASSERT_EQ(::recv(ends[0], request.data(), request.size(), 0), static_cast<ssize_t>(kRequest.size()));
+
+  ASSERT_TRUE(Admit().slot);
+  ASSERT_TRUE(Admit().evicted);
+  EXPECT_TRUE(table_.Busy(*reading.slot)) << "the request read whole is served";
+  ASSERT_EQ(::send(ends[0], "HTTP/1.1 200 OK", 15, MSG_NOSIGNAL), 15) << "its answer can be written";
+  std::array<char, 16> answer{};
+  EXPECT_EQ(::recv(ends[1], answer.data(), answer.size(), 0), 15);
+  EXPECT_FALSE(table_.Idle(*reading.slot)) << "and then it ends";
+  table_.Finish(*reading.slot, [fd = ends[0]] { ::close(fd); });
 }
 
 TEST_F(HeldConnections, WithTheClosingMarginTakenAdmissionWaitsForTheFirstClosedConnectionToEnd) {
