@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/prometheus_server.hpp"
+#include "support/prometheus_server.hpp"
 #include "hypervisor/virsh.hpp"
 #include "support/certificates.hpp"
 #include "support/corvane.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/prometheus_server.hpp"
+#include "support/prometheus_server.hpp"
 #include "support/certificates.hpp"
 #include "support/corvane.hpp"
 
