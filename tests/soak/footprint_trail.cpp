@@ -1,6 +1,7 @@
 #include "soak/footprint_trail.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "hypervisor/virsh.hpp"
 #include "support/footprint.hpp"
@@ -36,7 +37,13 @@ void FootprintTrail::Run(pid_t pid) {
       sample.threads = first ? threads : std::min(sample.threads, threads);
       sample.resident_kib = first ? resident_kib : std::min(sample.resident_kib, resident_kib);
     }
-    if (k % 5 == 0) sample.libvirtd_clients = static_cast<double>(LibvirtdClientPids().count(pid));
+    if (k % 5 == 0) {
+      try {
+        sample.libvirtd_clients = static_cast<double>(LibvirtdClientPids().count(pid));
+      } catch (const std::runtime_error&) {
+        // virt-admin finds no daemon while libvirtd restarts: no reading this time.
+      }
+    }
     const std::lock_guard lock(mu_);
     samples_.push_back(sample);
   }

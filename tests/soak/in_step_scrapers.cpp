@@ -61,7 +61,8 @@ bool IsCounter(const std::set<std::string>& families, const std::string& series)
 }
 
 // What a client makes of an answer, given the last value of each counter series in its answers before.
-ScrapeRecord Judge(const Answer& answer, const std::map<std::string, double>& seen, std::chrono::seconds timeout) {
+ScrapeRecord Judge(const Answer& answer, const std::map<std::string, double>& seen,
+                   const std::map<std::string, double>& counters, std::chrono::seconds timeout) {
   ScrapeRecord record;
   record.seconds = answer.seconds;
   const auto fault = [&](std::string why) {
@@ -70,9 +71,11 @@ ScrapeRecord Judge(const Answer& answer, const std::map<std::string, double>& se
   };
   if (answer.status == 0) return fault(answer.error);
   if (answer.status != 200) return fault("status " + std::to_string(answer.status) + ": " + answer.body);
-  if (answer.seconds > static_cast<double>(timeout.count())) return fault("answered after its time-out");
+  if (answer.seconds > static_cast<double>(timeout.count())) {
+    return fault("answered after its time-out, in " + std::to_string(answer.seconds) + " s");
+  }
   if (std::string found = PromtoolFault(answer.body); !found.empty()) return fault(found + " in:\n" + answer.body);
-  if (std::string found = CounterWentBack(seen, CounterSamples(answer.body)); !found.empty()) return fault(found);
+  if (std::string found = CounterWentBack(seen, counters); !found.empty()) return fault(found);
   const auto up = SampleValue(answer.body, "libvirt_up");
   if (up == 1) {
     record.kind = ScrapeRecord::Kind::kWhole;
@@ -86,11 +89,11 @@ ScrapeRecord Judge(const Answer& answer, const std::map<std::string, double>& se
 
 }  // namespace
 
-std::map<std::string, double> CounterSamples(const std::string& exposition) {
+std::map<std::string, double> CounterSamples(const std::string& exposition, const std::string& restarting) {
   const auto families = CounterFamilies(exposition);
   std::map<std::string, double> counters;
   for (auto& [series, value] : ParseSamples(exposition)) {
-    if (IsCounter(families, series)) counters.emplace(series, value);
+    if (IsCounter(families, series) && series.find(restarting) == std::string::npos) counters.emplace(series, value);
   }
   return counters;
 }
@@ -106,11 +109,12 @@ std::string CounterWentBack(const std::map<std::string, double>& seen, const std
 }
 
 InStepScrapers::InStepScrapers(ScrapeTarget target, int clients, Clock::time_point origin,
-                               std::chrono::milliseconds interval, std::chrono::seconds timeout)
+                               std::chrono::milliseconds interval, std::chrono::seconds timeout, std::string restarting)
     : target_(std::move(target)),
       origin_(origin),
       interval_(interval),
       timeout_(timeout),
+      restarting_(std::move(restarting)),
       records_(static_cast<std::size_t>(clients)) {
   for (std::size_t client = 0; client < records_.size(); ++client) threads_.emplace_back([this, client] { Run(client); });
 }
@@ -137,10 +141,11 @@ void InStepScrapers::Run(std::size_t client) {
     std::this_thread::sleep_until(next);
     if (stop_) return;
     const Answer answer = Fetch(target_, timeout_, dir);
-    ScrapeRecord record = Judge(answer, seen, timeout_);
+    const auto counters = CounterSamples(answer.body, restarting_);
+    ScrapeRecord record = Judge(answer, seen, counters, timeout_);
     record.at = std::chrono::duration<double>(next - origin_).count();
     if (record.kind != ScrapeRecord::Kind::kFault) {
-      for (auto& [series, value] : CounterSamples(answer.body)) seen[series] = value;
+      for (const auto& [series, value] : counters) seen[series] = value;
     }
     const std::lock_guard lock(mu_);
     records_[client].push_back(std::move(record));

@@ -36,9 +36,10 @@ class InStepScrapers {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `clients` clients, each scraping at origin + k * interval until stopped.
+  // `clients` clients, each scraping at origin + k * interval until stopped. Counter series that contain
+  // `restarting` belong to what may start over (a domain that stops) and are not compared.
   InStepScrapers(ScrapeTarget target, int clients, Clock::time_point origin, std::chrono::milliseconds interval,
-                 std::chrono::seconds timeout);
+                 std::chrono::seconds timeout, std::string restarting);
   InStepScrapers(const InStepScrapers&) = delete;
   InStepScrapers& operator=(const InStepScrapers&) = delete;
   ~InStepScrapers() { Stop(); }
@@ -54,14 +55,16 @@ class InStepScrapers {
   const Clock::time_point origin_;
   const std::chrono::milliseconds interval_;
   const std::chrono::seconds timeout_;
+  const std::string restarting_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<std::vector<ScrapeRecord>> records_;
   std::vector<std::thread> threads_;
 };
 
-// The samples of `exposition` whose family it declares with `# TYPE name counter`, by series.
-std::map<std::string, double> CounterSamples(const std::string& exposition);
+// The samples of `exposition` whose family it declares with `# TYPE name counter`, by series, but those
+// whose series contains `restarting`.
+std::map<std::string, double> CounterSamples(const std::string& exposition, const std::string& restarting);
 
 // Empty when no series of `current` is below its value in `seen`; otherwise the first that is.
 std::string CounterWentBack(const std::map<std::string, double>& seen, const std::map<std::string, double>& current);

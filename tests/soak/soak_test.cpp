@@ -42,6 +42,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,8 +117,10 @@ constexpr AllowedError kAllowedErrors[] = {
     {"Failed to list storage pools: ", "libvirtd restarted: the call was under way when it stopped"},
     {"Gave up waiting for libvirt after ", "libvirtd restarted: it stopped answering within the scrape's time-out"},
     {"Skipped libvirt: ", "libvirtd restarted: earlier scrapes still wait for it"},
-    {"Job statistics: gave up waiting for ", "libvirtd restarted: job queries still wait for it"},
+    {"Job statistics: gave up waiting for ",
+     "libvirtd restarted, or a churned domain being started or destroyed holds its job past the deadline"},
     {"Event connection for ", "libvirtd restarted: the kept event connection closed (`... closed; reopening it`)"},
+    {"Failed to list domains for their ", "libvirtd restarted: it went away while the event connection listed them"},
     {"Failed to get domain UUID: ", "domain churn: a domain removed while the scrape read it"},
     {"Evicted a connection: ", "connection flood: the bound reached, an idle connection closed"},
     {"Refused a connection: ", "connection flood: every open connection busy"},
@@ -291,8 +294,12 @@ TEST_F(Soak, EveryFeatureOnWhileDomainsComeAndGoLibvirtdRestartsAndFloodsCome) {
                                     {});
 
   const auto origin = Clock::now();
+  const std::string origin_wall = Output("date -u +%H:%M:%S.%N");
   DomainChurn churn(kChurnPrefix + std::to_string(::getpid()) + "-", 1, 2);
-  InStepScrapers scrapers(target, 2, origin, kScrapeInterval, kScrapeTimeout);
+  // The churn's domains stop within the run, and a domain that stops starts its counters over (libvirt
+  // reads the vCPUs' delay as 0 once their threads are gone): their series are not compared.
+  InStepScrapers scrapers(target, 2, origin, kScrapeInterval, kScrapeTimeout,
+                          std::string("vm=\"") + kChurnPrefix);
   // Read half-way between the clients' scrapes, when none of theirs is in flight.
   FootprintTrail trail(pid, origin, kScrapeInterval / 2);
 
@@ -343,14 +350,19 @@ TEST_F(Soak, EveryFeatureOnWhileDomainsComeAndGoLibvirtdRestartsAndFloodsCome) {
       } else {
         ++bounded;
         bounded_max_ms = std::max(bounded_max_ms, record.seconds * 1000);
-        if (!around_a_restart(record.at)) faults.push_back(when + "the bounded answer while libvirtd was up");
+        if (!around_a_restart(record.at)) {
+          faults.push_back(when + "the bounded answer while libvirtd was up, in " + std::to_string(record.seconds) +
+                           " s");
+        }
       }
     }
     ASSERT_FALSE(client.empty());
     EXPECT_EQ(client.back().kind, ScrapeRecord::Kind::kWhole) << "the last scrape has the hypervisor's samples";
   }
   EXPECT_TRUE(faults.empty()) << FirstOf(faults);
-  EXPECT_GE(static_cast<double>(scrapes), 0.9 * 2 * elapsed / std::chrono::seconds(kScrapeInterval).count());
+  // A client skips the instants that its scrape and promtool's check overran, as Prometheus does; most
+  // are kept.
+  EXPECT_GE(static_cast<double>(scrapes), 0.75 * 2 * elapsed / std::chrono::seconds(kScrapeInterval).count());
 
   // Prometheus: up all along.
   const std::string range = "[" + std::to_string(static_cast<int>(elapsed)) + "s]";
@@ -442,6 +454,22 @@ TEST_F(Soak, EveryFeatureOnWhileDomainsComeAndGoLibvirtdRestartsAndFloodsCome) {
             << " libvirtd_clients_last=" << clients_last.value_or(-1)
             << " churn_cycles=" << cycles.cycles << " churn_failed=" << cycles.faults.size()
             << " guest=" << (guest_runs ? "read" : "absent") << " unexpected_errors=" << unexpected.size() << "\n";
+  for (const FootprintSample& sample : samples) {
+    std::cout << "soak-sample: at=" << sample.at << " descriptors=" << sample.descriptors
+              << " threads=" << sample.threads << " resident_kib=" << sample.resident_kib
+              << " libvirtd_clients=" << sample.libvirtd_clients.value_or(-1) << "\n";
+  }
+  for (const Disturbance& d : disturbances) {
+    std::cout << "soak-disturbance: " << (d.kind == Disturbance::Kind::kRestart ? "restart" : "flood")
+              << " from=" << d.from << " to=" << d.to << "\n";
+  }
+  if (HasFailure()) {
+    std::cout << "soak-origin: " << origin_wall << "\n";
+    std::istringstream log(corvane.Log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.starts_with("[ERROR]")) std::cout << "soak-log: " << line.substr(0, 300) << "\n";
+    }
+  }
   for (std::size_t i = 0; i < std::size(kAllowedErrors); ++i) {
     if (allowed_seen[i] > 0) {
       std::cout << "soak-error: count=" << allowed_seen[i] << " starts=" << kAllowedErrors[i].starts
