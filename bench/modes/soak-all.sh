@@ -42,6 +42,16 @@ run_soak-all() {
     echo "| guest | $(field guest "$line") |"
     echo "| error lines not documented for what the test did | $(field unexpected_errors "$line") |"
     echo
+    echo "Footprint every 5 minutes (the first reading of each; the least of five readings 100 ms apart, between the clients' scrapes):"
+    echo
+    echo "| s | descriptors | threads | resident KiB | libvirtd clients |"
+    echo "|---:|---:|---:|---:|---:|"
+    grep '^soak-sample: ' <<<"$out" | awk '{
+        for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+        slot = int(v["at"] / 300)
+        if (slot != last) { last = slot; printf "| %.0f | %s | %s | %s | %s |\n", v["at"], v["descriptors"], v["threads"], v["resident_kib"], (v["libvirtd_clients"] < 0 ? "" : v["libvirtd_clients"]) }
+      }' last=-1
+    echo
     echo "Error lines seen, each documented in README for what the test did:"
     echo
     grep '^soak-error: ' <<<"$out" | sed -E 's/^soak-error: count=([0-9]+) starts=(.*)\| cause=(.*)$/- \1 × `\2...`: \3/' || echo "- none"

@@ -1,6 +1,7 @@
 #include "soak/footprint_trail.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <stdexcept>
 
 #include "hypervisor/virsh.hpp"
@@ -22,6 +23,10 @@ std::vector<FootprintSample> FootprintTrail::Samples() const {
 }
 
 void FootprintTrail::Run(pid_t pid) {
+  // A scrape holds a libvirtd client for as long as its libvirt work lasts, often a second here: the
+  // clients at rest are the least of the last few readings, one a second.
+  constexpr std::size_t kClientReadings = 5;
+  std::deque<double> clients;
   for (int k = 1; !stop_; ++k) {
     std::this_thread::sleep_until(origin_ + std::chrono::seconds(k) + phase_);
     FootprintSample sample;
@@ -37,13 +42,13 @@ void FootprintTrail::Run(pid_t pid) {
       sample.threads = first ? threads : std::min(sample.threads, threads);
       sample.resident_kib = first ? resident_kib : std::min(sample.resident_kib, resident_kib);
     }
-    if (k % 5 == 0) {
-      try {
-        sample.libvirtd_clients = static_cast<double>(LibvirtdClientPids().count(pid));
-      } catch (const std::runtime_error&) {
-        // virt-admin finds no daemon while libvirtd restarts: no reading this time.
-      }
+    try {
+      clients.push_back(static_cast<double>(LibvirtdClientPids().count(pid)));
+    } catch (const std::runtime_error&) {
+      clients.clear();  // virt-admin finds no daemon while libvirtd restarts
     }
+    if (clients.size() > kClientReadings) clients.pop_front();
+    if (clients.size() == kClientReadings) sample.libvirtd_clients = *std::min_element(clients.begin(), clients.end());
     const std::lock_guard lock(mu_);
     samples_.push_back(sample);
   }

@@ -19,7 +19,7 @@ struct FootprintSample {
   double descriptors = 0;
   double threads = 0;
   double resident_kib = 0;
-  std::optional<double> libvirtd_clients;  // read every fifth sample: it takes several virt-admin calls
+  std::optional<double> libvirtd_clients;  // the least of this and the 4 readings before; none when restarting
 };
 
 // Reads the process once a second, at origin + k s + `phase`, until stopped. Each reading is the least of
