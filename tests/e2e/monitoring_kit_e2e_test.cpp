@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "support/prometheus_server.hpp"
 #include "hypervisor/virsh.hpp"
 #include "support/certificates.hpp"
 #include "support/corvane.hpp"
 #include "support/poll.hpp"
+#include "support/prometheus_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::testing {

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "support/domain_churn.hpp"
 #include "faults.hpp"
 #include "support/corvane.hpp"
+#include "support/domain_churn.hpp"
 #include "support/environment.hpp"
 #include "support/promtool.hpp"
 

@@ -25,11 +25,10 @@ struct Answer {
 Answer Fetch(const ScrapeTarget& target, std::chrono::seconds timeout, const TempDir& dir) {
   const std::string limit = std::to_string(timeout.count());
   const std::string body_file = dir.Path("body");
-  const CommandOutput curl =
-      RunCommand("curl -sS -o " + body_file + " -w '\\n%{http_code} %{time_total}' --max-time " + limit +
-                 " --cacert " + target.ca_file + " -u '" + target.user + ":" + target.password +
-                 "' -H 'X-Prometheus-Scrape-Timeout-Seconds: " + limit + "' https://127.0.0.1:" +
-                 std::to_string(target.port) + "/metrics 2>&1");
+  const CommandOutput curl = RunCommand("curl -sS -o " + body_file + " -w '\\n%{http_code} %{time_total}' --max-time " +
+                                        limit + " --cacert " + target.ca_file + " -u '" + target.user + ":" +
+                                        target.password + "' -H 'X-Prometheus-Scrape-Timeout-Seconds: " + limit +
+                                        "' https://127.0.0.1:" + std::to_string(target.port) + "/metrics 2>&1");
   Answer answer;
   const auto last = curl.out.rfind('\n');
   std::istringstream figures(curl.out.substr(last + 1));
@@ -116,7 +115,8 @@ InStepScrapers::InStepScrapers(ScrapeTarget target, int clients, Clock::time_poi
       timeout_(timeout),
       restarting_(std::move(restarting)),
       records_(static_cast<std::size_t>(clients)) {
-  for (std::size_t client = 0; client < records_.size(); ++client) threads_.emplace_back([this, client] { Run(client); });
+  for (std::size_t client = 0; client < records_.size(); ++client)
+    threads_.emplace_back([this, client] { Run(client); });
 }
 
 void InStepScrapers::Stop() {

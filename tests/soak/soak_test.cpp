@@ -23,8 +23,8 @@
 // - Prometheus's `up` stays 1 throughout: corvane answers it in time even while libvirtd is gone and its
 //   port is flooded, so a flood never costs a real scraper its scrape.
 // - Descriptors, threads, libvirtd clients and (in the long form, outside AddressSanitizer) resident
-//   memory do not grow after the warm-up: the least-squares slope over the quiet samples stays within a bound that a leak of
-//   one per restart, flood or scrape exceeds and that the jitter of a resting process does not (see
+//   memory do not grow after the warm-up: the least-squares slope over the quiet samples stays within a bound that a
+//   leak of one per restart, flood or scrape exceeds and that the jitter of a resting process does not (see
 //   kSlopeBounds).
 // - The log holds no line at error level or above but those README documents for what the test did
 //   (kAllowedErrors): anything else is a fault nobody asked for.
@@ -294,20 +294,19 @@ TEST_F(Soak, EveryFeatureOnWhileDomainsComeAndGoLibvirtdRestartsAndFloodsCome) {
   const pid_t pid = corvane.process().pid();
   const ScrapeTarget target{
       .port = corvane.port(), .ca_file = certs.Path("ca.pem"), .user = "prometheus", .password = password};
-  const PrometheusServer prometheus({{"corvane", corvane.port(),
-                                      std::string(kPrometheusTiming) + "    scheme: https\n    tls_config:\n" +
-                                          "      ca_file: " + target.ca_file + "\n    basic_auth:\n" +
-                                          "      username: prometheus\n      password_file: " +
-                                          certs.Path("password") + "\n"}},
-                                    {});
+  const PrometheusServer prometheus(
+      {{"corvane", corvane.port(),
+        std::string(kPrometheusTiming) + "    scheme: https\n    tls_config:\n" + "      ca_file: " + target.ca_file +
+            "\n    basic_auth:\n" + "      username: prometheus\n      password_file: " + certs.Path("password") +
+            "\n"}},
+      {});
 
   const auto origin = Clock::now();
   const std::string origin_wall = Output("date -u +%H:%M:%S.%N");
   DomainChurn churn(kChurnPrefix + std::to_string(::getpid()) + "-", 1, 2);
   // The churn's domains stop within the run, and a domain that stops starts its counters over (libvirt
   // reads the vCPUs' delay as 0 once their threads are gone): their series are not compared.
-  InStepScrapers scrapers(target, 2, origin, kScrapeInterval, kScrapeTimeout,
-                          std::string("vm=\"") + kChurnPrefix);
+  InStepScrapers scrapers(target, 2, origin, kScrapeInterval, kScrapeTimeout, std::string("vm=\"") + kChurnPrefix);
   // Read half-way between the clients' scrapes, when none of theirs is in flight.
   FootprintTrail trail(pid, origin, kScrapeInterval / 2);
 
@@ -460,9 +459,9 @@ TEST_F(Soak, EveryFeatureOnWhileDomainsComeAndGoLibvirtdRestartsAndFloodsCome) {
             << " threads_first=" << first.threads << " threads_last=" << last.threads
             << " resident_kib_first=" << first.resident_kib << " resident_kib_last=" << last.resident_kib
             << " libvirtd_clients_first=" << clients_first.value_or(-1)
-            << " libvirtd_clients_last=" << clients_last.value_or(-1)
-            << " churn_cycles=" << cycles.cycles << " churn_failed=" << cycles.faults.size()
-            << " guest=" << (guest_runs ? "read" : "absent") << " unexpected_errors=" << unexpected.size() << "\n";
+            << " libvirtd_clients_last=" << clients_last.value_or(-1) << " churn_cycles=" << cycles.cycles
+            << " churn_failed=" << cycles.faults.size() << " guest=" << (guest_runs ? "read" : "absent")
+            << " unexpected_errors=" << unexpected.size() << "\n";
   for (const FootprintSample& sample : samples) {
     std::cout << "soak-sample: at=" << sample.at << " descriptors=" << sample.descriptors
               << " threads=" << sample.threads << " resident_kib=" << sample.resident_kib
