@@ -16,8 +16,9 @@
 // What each check guards:
 // - Every scrape of the two clients is a 200 within the time-out it announced, accepted by promtool: no
 //   crash, hang, torn or invalid exposition under any mix of the features and the faults.
-// - An answer without the hypervisor's samples (libvirt_up 0) comes only around a libvirtd restart: the
-//   bound, the shared rounds and nowait must not turn a busy but working host into empty scrapes.
+// - An answer without the hypervisor's samples (libvirt_up 0) comes only around a libvirtd restart, or
+//   with a statistics call that a churned domain failed: the bound, the shared rounds and nowait must
+//   not turn a busy but working host into empty scrapes.
 // - No counter series of a client's answers goes back: counts kept across reconnections (events, self
 //   metrics) and per-domain figures read from two sources (cgroup CPU, statistics) stay monotonic.
 // - Prometheus's `up` stays 1 throughout: corvane answers it in time even while libvirtd is gone and its
@@ -39,9 +40,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,7 +115,8 @@ struct AllowedError {
 };
 constexpr AllowedError kAllowedErrors[] = {
     {"Failed to connect to libvirt: ", "libvirtd restarted: a scrape while it is gone"},
-    {"Failed to get domain stats: ", "libvirtd restarted: the call was under way when it stopped"},
+    {"Failed to get domain stats: ",
+     "libvirtd restarted, or a churned domain destroyed while the call read it (`Unable to read from monitor`)"},
     {"Failed to get hostname: ", "libvirtd restarted: the call was under way when it stopped"},
     {"Failed to list storage pools: ", "libvirtd restarted: the call was under way when it stopped"},
     {"Gave up waiting for libvirt after ", "libvirtd restarted: it stopped answering within the scrape's time-out"},
@@ -128,23 +132,28 @@ constexpr AllowedError kAllowedErrors[] = {
 };
 
 // Least-squares slopes per minute over the quiet samples after the warm-up. A resting process holds the
-// same descriptors, threads and libvirtd clients sample after sample (each the least of five readings),
-// so its slope is 0 give or take the odd guest read or scrape caught in flight; one more held per
-// restart (every 2 minutes in the long form), per flood (every 30 s) or per scrape (one a second) gives
-// 0.5, 2 or 60 a minute, and in the short form one held after its single restart alone gives about 1.
+// same descriptors, threads and libvirtd clients sample after sample (each the least of a few readings)
+// but for a scrape, guest read or job query in flight: here a scrape's libvirt work takes about a second,
+// so readings jitter by 2 or 4. One more held per restart (every 2 minutes in the long form), per flood
+// (every 30 s) or per scrape (one a second) gives 0.5, 2 or 60 a minute. Over the long form's 25 minutes
+// the jitter moves the slope by a few hundredths and a bound of 0.25 catches all three, while a few job
+// queries left waiting in libvirt after a restart (a bounded step, README "Jobs") stay below it; over the
+// short form's minute the jitter alone moves it by about 1, so there the bound is 3, which a leak per
+// scrape exceeds 20 times over.
 // Resident memory: allocators keep what they had and grow in steps, so the bound is 256 KiB a minute,
 // which a leak of 3 KiB a scrape or 128 KiB a flood exceeds; AddressSanitizer keeps freed memory in a
 // quarantine of up to 256 MB, so there the figure is stated and not judged (see ResidentMemoryTells).
 struct SlopeBound {
   const char* figure;
   std::optional<double> (*value)(const FootprintSample&);
-  double most_per_minute;
+  double most_per_minute;        // over 10 minutes or more at rest (the long form)
+  double most_per_minute_short;  // over less: the short form's minute
 };
 const SlopeBound kSlopeBounds[] = {
-    {"descriptors", [](const FootprintSample& s) -> std::optional<double> { return s.descriptors; }, 0.25},
-    {"threads", [](const FootprintSample& s) -> std::optional<double> { return s.threads; }, 0.25},
-    {"libvirtd_clients", [](const FootprintSample& s) { return s.libvirtd_clients; }, 0.25},
-    {"resident_kib", [](const FootprintSample& s) -> std::optional<double> { return s.resident_kib; }, 256},
+    {"descriptors", [](const FootprintSample& s) -> std::optional<double> { return s.descriptors; }, 0.25, 3},
+    {"threads", [](const FootprintSample& s) -> std::optional<double> { return s.threads; }, 0.25, 3},
+    {"libvirtd_clients", [](const FootprintSample& s) { return s.libvirtd_clients; }, 0.25, 3},
+    {"resident_kib", [](const FootprintSample& s) -> std::optional<double> { return s.resident_kib; }, 256, 0},
 };
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kUnderAddressSanitizer = true;
@@ -156,8 +165,11 @@ constexpr bool kUnderAddressSanitizer = false;
 // steps of a few MB over the first floods, and only a run of many floods tells that growth from a leak:
 // resident memory is judged when the samples after the warm-up span 10 minutes or more (the long form),
 // and never under AddressSanitizer. The short form has AddressSanitizer's leak check at the exit.
+bool LongForm(const std::vector<FootprintSample>& quiet) {
+  return quiet.size() >= 2 && quiet.back().at - quiet.front().at >= 600;
+}
 bool ResidentMemoryTells(const std::vector<FootprintSample>& quiet) {
-  return !kUnderAddressSanitizer && quiet.size() >= 2 && quiet.back().at - quiet.front().at >= 600;
+  return !kUnderAddressSanitizer && LongForm(quiet);
 }
 
 struct SoakSettings {
@@ -189,6 +201,23 @@ struct Disturbance {
 
   [[nodiscard]] double settled() const { return to + (kind == Kind::kRestart ? kAfterRestart : kAfterFlood); }
 };
+
+// When the log's error lines that begin with `starts` were written, in seconds since `origin`.
+std::vector<double> ErrorTimes(const std::string& log, const std::string& starts,
+                               std::chrono::system_clock::time_point origin) {
+  const std::regex line(R"(\[ERROR\] (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?Z  \[[^\]]*\]:  (.*))");
+  std::vector<double> times;
+  std::istringstream lines(log);
+  std::smatch parts;
+  for (std::string text; std::getline(lines, text);) {
+    if (!std::regex_match(text, parts, line) || !parts[3].str().starts_with(starts)) continue;
+    std::tm fields{};
+    ::strptime(parts[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &fields);
+    const double written = static_cast<double>(::timegm(&fields)) + std::stod("0" + parts[2].str());
+    times.push_back(written - std::chrono::duration<double>(origin.time_since_epoch()).count());
+  }
+  return times;
+}
 
 double Since(Clock::time_point origin) { return std::chrono::duration<double>(Clock::now() - origin).count(); }
 
@@ -302,6 +331,7 @@ TEST_F(Soak, EveryFeatureOnWhileDomainsComeAndGoLibvirtdRestartsAndFloodsCome) {
       {});
 
   const auto origin = Clock::now();
+  const auto origin_system = std::chrono::system_clock::now();
   const std::string origin_wall = Output("date -u +%H:%M:%S.%N");
   DomainChurn churn(kChurnPrefix + std::to_string(::getpid()) + "-", 1, 2);
   // The churn's domains stop within the run, and a domain that stops starts its counters over (libvirt
@@ -341,6 +371,13 @@ TEST_F(Soak, EveryFeatureOnWhileDomainsComeAndGoLibvirtdRestartsAndFloodsCome) {
              at <= d.settled();
     });
   };
+  // libvirt 9.0 fails the whole statistics call when one domain's QEMU goes away while the call reads
+  // it: the documented answer without the hypervisor's samples, caused here by the churn.
+  const auto failed_calls = ErrorTimes(corvane.Log(), "Failed to get domain stats: ", origin_system);
+  const auto after_a_failed_call = [&](const ScrapeRecord& record) {
+    return std::any_of(failed_calls.begin(), failed_calls.end(),
+                       [&](double at) { return at >= record.at - 0.5 && at <= record.at + record.seconds + 0.5; });
+  };
   std::vector<std::string> faults;
   std::vector<double> whole_ms;
   std::size_t scrapes = 0, whole = 0, bounded = 0;
@@ -357,7 +394,7 @@ TEST_F(Soak, EveryFeatureOnWhileDomainsComeAndGoLibvirtdRestartsAndFloodsCome) {
       } else {
         ++bounded;
         bounded_max_ms = std::max(bounded_max_ms, record.seconds * 1000);
-        if (!around_a_restart(record.at)) {
+        if (!around_a_restart(record.at) && !after_a_failed_call(record)) {
           faults.push_back(when + "the bounded answer while libvirtd was up, in " + std::to_string(record.seconds) +
                            " s");
         }
@@ -396,7 +433,8 @@ TEST_F(Soak, EveryFeatureOnWhileDomainsComeAndGoLibvirtdRestartsAndFloodsCome) {
     ASSERT_TRUE(slope) << bound.figure;
     slopes += " " + std::string(bound.figure) + "_per_min=" + std::to_string(*slope);
     if (std::string_view(bound.figure) == "resident_kib" && !ResidentMemoryTells(quiet)) continue;
-    EXPECT_LE(*slope, bound.most_per_minute) << bound.figure << " grow after the warm-up";
+    EXPECT_LE(*slope, LongForm(quiet) ? bound.most_per_minute : bound.most_per_minute_short)
+        << bound.figure << " grow after the warm-up";
   }
 
   // Guest data survived the restarts: the guest, when it runs, is read again.
