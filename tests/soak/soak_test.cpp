@@ -24,9 +24,9 @@
 // - Prometheus's `up` stays 1 throughout: corvane answers it in time even while libvirtd is gone and its
 //   port is flooded, so a flood never costs a real scraper its scrape.
 // - Descriptors, threads, libvirtd clients and (in the long form, outside AddressSanitizer) resident
-//   memory do not grow after the warm-up: the least-squares slope over the quiet samples stays within a bound that a
-//   leak of one per restart, flood or scrape exceeds and that the jitter of a resting process does not (see
-//   kSlopeBounds).
+//   memory do not grow after the warm-up: the least-squares slope over the quiet samples stays within a
+//   bound that the jitter of a resting process does not reach and a leak does: one per restart or flood
+//   in the long form, one per scrape in the short one (kSlopeBounds).
 // - The log holds no line at error level or above but those README documents for what the test did
 //   (kAllowedErrors): anything else is a fault nobody asked for.
 // - corvane stops cleanly on SIGTERM, which under AddressSanitizer includes the leak check.
@@ -332,7 +332,6 @@ TEST_F(Soak, EveryFeatureOnWhileDomainsComeAndGoLibvirtdRestartsAndFloodsCome) {
 
   const auto origin = Clock::now();
   const auto origin_system = std::chrono::system_clock::now();
-  const std::string origin_wall = Output("date -u +%H:%M:%S.%N");
   DomainChurn churn(kChurnPrefix + std::to_string(::getpid()) + "-", 1, 2);
   // The churn's domains stop within the run, and a domain that stops starts its counters over (libvirt
   // reads the vCPUs' delay as 0 once their threads are gone): their series are not compared.
@@ -510,7 +509,8 @@ TEST_F(Soak, EveryFeatureOnWhileDomainsComeAndGoLibvirtdRestartsAndFloodsCome) {
               << " from=" << d.from << " to=" << d.to << "\n";
   }
   if (HasFailure()) {
-    std::cout << "soak-origin: " << origin_wall << "\n";
+    std::cout << "soak-origin: " << std::chrono::duration<double>(origin_system.time_since_epoch()).count()
+              << " s since the epoch\n";
     std::istringstream log(corvane.Log());
     for (std::string line; std::getline(log, line);) {
       if (line.starts_with("[ERROR]")) std::cout << "soak-log: " << line.substr(0, 300) << "\n";
