@@ -56,7 +56,7 @@ run_soak-all() {
     echo
     grep '^soak-error: ' <<<"$out" | sed -E 's/^soak-error: count=([0-9]+) starts=(.*)\| cause=(.*)$/- \1 × `\2...`: \3/' || echo "- none"
     echo
-    echo "Goals (checked by the test itself; slopes by least squares over the samples at rest, outside 5 s after a flood and 20 s after a restart): every scrape a 200 within its time-out that promtool accepts, bounded answers only around a restart, no counter going back, Prometheus's \`up\` 1 throughout, descriptors, threads and libvirtd clients at most +0.25 a minute, resident memory at most +256 KiB a minute, no undocumented error line, a clean exit:"
+    echo "Goals (checked by the test itself; slopes by least squares over the samples at rest, outside 5 s after a flood and 20 s after a restart): every scrape a 200 within its time-out that promtool accepts, answers without the hypervisor's samples only around a restart or a statistics call failed by a churned domain, no counter going back, Prometheus's \`up\` 1 throughout, descriptors, threads and libvirtd clients at most +0.25 a minute, resident memory at most +256 KiB a minute (the long form's bounds), no undocumented error line, a clean exit:"
     echo
     grep -E '^\[ +(OK|FAILED) +\] Soak\.[^ ]+ \(' <<<"$out" | sed -E 's/^\[ +OK +\] /- met: /; s/^\[ +FAILED +\] /- missed: /'
   } >"$body"
