@@ -16,6 +16,7 @@ readonly CONNECTIONS=$BUILD/bench/load/connections_driver
 readonly TLS_DRIVER=$BUILD/bench/tls/tls_driver
 readonly AUTH_BENCH=$BUILD/bench/webconfig/auth_bench
 readonly FAULTS_TESTS=$BUILD/tests/faults/faults_tests
+readonly SOAK_TESTS=$BUILD/tests/soak/soak_tests
 readonly SELF_BENCH=$BUILD/bench/selfmetrics/self_metrics_bench
 
 # The one median of every table: of a space-separated list of numbers, the middle one, or the mean of the
@@ -106,11 +107,11 @@ build() {
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TESTS=OFF \
       -DCORVANE_BENCHMARKS=ON >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; die "configure failed"; }
   fi
-  # The churn runs the fault test's long form: only it needs the test suites configured.
-  if [ "$1" = churn ]; then
+  # The churn and soak-all run the long forms of tests: only they need the test suites configured.
+  if [ "$1" = churn ] || [ "$1" = soak-all ]; then
     cmake -S "$ROOT" -B "$BUILD" -DCORVANE_TESTS=ON >"$work/configure.log" 2>&1 ||
       { cat "$work/configure.log" >&2; die "configure failed"; }
-    targets="corvane faults_tests"
+    targets="corvane $([ "$1" = churn ] && echo faults_tests || echo soak_tests)"
   fi
   ninja -C "$BUILD" -j "$(nproc)" $targets >"$work/build.log" 2>&1 ||
     { tail -40 "$work/build.log" >&2; die "build failed"; }

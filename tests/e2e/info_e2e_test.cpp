@@ -10,10 +10,10 @@
 #include <tuple>
 #include <vector>
 
-#include "e2e/prometheus_server.hpp"
 #include "hypervisor/virsh.hpp"
 #include "support/corvane.hpp"
 #include "support/poll.hpp"
+#include "support/prometheus_server.hpp"
 
 namespace corvane::testing {
 namespace {

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "e2e/prometheus_server.hpp"
 #include "hypervisor/virsh.hpp"
 #include "support/certificates.hpp"
 #include "support/corvane.hpp"
 #include "support/kit.hpp"
 #include "support/poll.hpp"
+#include "support/prometheus_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::testing {

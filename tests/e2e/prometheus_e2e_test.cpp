@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "e2e/header_recorder.hpp"
-#include "e2e/prometheus_server.hpp"
 #include "hypervisor/virsh.hpp"
 #include "support/corvane.hpp"
 #include "support/poll.hpp"
+#include "support/prometheus_server.hpp"
 #include "support/promtool.hpp"
 
 namespace corvane::testing {

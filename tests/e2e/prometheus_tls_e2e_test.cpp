@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/prometheus_server.hpp"
 #include "support/certificates.hpp"
 #include "support/corvane.hpp"
+#include "support/prometheus_server.hpp"
 
 namespace corvane::testing {
 namespace {

@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -28,9 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "domain_churn.hpp"
 #include "faults.hpp"
 #include "support/corvane.hpp"
+#include "support/domain_churn.hpp"
+#include "support/environment.hpp"
 #include "support/promtool.hpp"
 
 namespace corvane::testing {
@@ -55,18 +55,6 @@ struct ChurnParameters {
   int in_flight = 4;
   std::chrono::seconds warm_up{20};
 };
-
-// A positive number from the environment variable `name`, `fallback` when it is not set, none when it is
-// not a positive number.
-std::optional<double> PositiveFromEnvironment(const char* name, double fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return fallback;
-  const std::string_view value(text);
-  double number = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (ec != std::errc() || end != value.data() + value.size() || !(number > 0)) return std::nullopt;
-  return number;
-}
 
 std::optional<ChurnParameters> ParametersFromEnvironment() {
   const auto seconds = PositiveFromEnvironment("CORVANE_CHURN_SECONDS", 30);

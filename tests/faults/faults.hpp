@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "support/footprint.hpp"
 #include "support/http_client.hpp"
 #include "support/poll.hpp"
+#include "support/sandbox_daemon.hpp"
 
 namespace corvane::testing {
 
@@ -67,44 +67,6 @@ inline std::string ExpositionFault(const std::string& body) {
   }
   return "";
 }
-
-// The sandbox's libvirtd, as scripts/sandbox-hypervisor runs it.
-class SandboxDaemon {
- public:
-  // Why the tests cannot break the daemon here, or none when they can.
-  static std::optional<std::string> Unusable() {
-    if (::geteuid() != 0) return "needs root, to signal libvirtd";
-    if (!DaemonAnswers() || !Pid()) {
-      return "no libvirtd answers on qemu:///system; start the sandbox first: scripts/sandbox-hypervisor up 3";
-    }
-    return std::nullopt;
-  }
-
-  // The running daemon's process id, from its pid file.
-  static std::optional<pid_t> Pid() {
-    std::ifstream file("/run/libvirtd.pid");
-    long pid = 0;
-    if (!(file >> pid) || pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return std::nullopt;
-    return static_cast<pid_t>(pid);
-  }
-
-  // Starts the daemon again as the sandbox script does, and waits until it answers.
-  static bool Start() {
-    return RunCommand(CORVANE_SOURCE_DIR "/scripts/sandbox-hypervisor start-daemon >/dev/null 2>&1").status == 0 &&
-           Eventually(DaemonAnswers, 60s);
-  }
-};
-
-// Makes sure, whatever ends the scope, that libvirtd runs and answers afterwards.
-class DaemonRunsAfterwards {
- public:
-  DaemonRunsAfterwards() = default;
-  DaemonRunsAfterwards(const DaemonRunsAfterwards&) = delete;
-  DaemonRunsAfterwards& operator=(const DaemonRunsAfterwards&) = delete;
-  ~DaemonRunsAfterwards() {
-    if (!DaemonAnswers()) SandboxDaemon::Start();
-  }
-};
 
 // Clients that scrape the metrics path over keep-alive connections, each on a thread of its own, until
 // stopped; every answer is checked and tallied.

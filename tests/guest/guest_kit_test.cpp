@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "e2e/prometheus_server.hpp"
 #include "hypervisor/virsh.hpp"
 #include "support/corvane.hpp"
 #include "support/guest.hpp"
 #include "support/kit.hpp"
 #include "support/poll.hpp"
+#include "support/prometheus_server.hpp"
 
 namespace corvane::testing {
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // Domains that come and go as on a busy compute node: sandbox domains defined, started, destroyed and
-// undefined over and over, on threads of their own, each with its own libvirt connection, until stopped.
+// undefined over and over, on threads of their own, each with its own libvirt connection (opened again
+// when libvirtd was restarted), until stopped.
 // Every domain is named `<prefix><worker>-<n>` and removed whatever ends its cycle.
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "e2e/prometheus_server.hpp"
+#include "support/prometheus_server.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>

@@ -1,4 +1,4 @@
-#include "domain_churn.hpp"
+#include "support/domain_churn.hpp"
 
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
@@ -110,11 +110,12 @@ void DomainChurn::Record(std::string fault) {
 }
 
 void DomainChurn::Run(const std::string& prefix, std::chrono::nanoseconds period) {
-  const ConnectionPtr conn = Open();
-  if (!conn) return Record(Failed("connect to " + std::string(kUri)));
+  ConnectionPtr conn;
   auto next = std::chrono::steady_clock::now();
   for (int n = 0; !stop_; ++n) {
-    Record(Cycle(conn.get(), xml_, prefix + std::to_string(n)));
+    // A restarted libvirtd leaves the connection dead: the next cycle opens a new one.
+    if (!conn || virConnectIsAlive(conn.get()) != 1) conn = Open();
+    Record(conn ? Cycle(conn.get(), xml_, prefix + std::to_string(n)) : Failed("connect to " + std::string(kUri)));
     next = std::max(next + period, std::chrono::steady_clock::now());
     while (!stop_ && std::chrono::steady_clock::now() < next)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
