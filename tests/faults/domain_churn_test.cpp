@@ -43,7 +43,8 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 // AddressSanitizer keeps freed memory in a quarantine of up to 256 MB, resident by design, so resident
 // memory tells nothing there; its leak checker speaks at corvane's exit instead, in the exit status.
-#if defined(__SANITIZE_ADDRESS__)
+// ThreadSanitizer's shadow and history of every access grow with the run as well.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kResidentMemoryTells = false;
 #else
 constexpr bool kResidentMemoryTells = true;

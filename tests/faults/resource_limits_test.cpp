@@ -192,10 +192,19 @@ void ExpectAnsweredInTime(const Corvane& corvane, const std::string& when) {
   }
 }
 
+// Every case bounds the time of a scrape within a second. ThreadSanitizer slows every access of the service
+// several times over, so there such a bound tells nothing; the other builds check it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kTimeBoundsTell = false;
+#else
+constexpr bool kTimeBoundsTell = true;
+#endif
+
 // The service under the limit of the case, started before each test and its bound found.
 class UnderALimit : public ::testing::TestWithParam<LimitCase> {
  protected:
   void SetUp() override {
+    if (!kTimeBoundsTell) GTEST_SKIP() << "a scrape's time bound tells nothing under ThreadSanitizer";
     RaiseDescriptorLimit(8192);
     CorvaneOptions options;
     if (auto why = GetParam().apply(options, cgroup_)) GTEST_SKIP() << *why;

@@ -168,15 +168,15 @@ TEST_F(Hypervisor, RealScrapesForTheMemoryCheck) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUnderSanitizer = true;
 #else
-constexpr bool kUnderAddressSanitizer = false;
+constexpr bool kUnderSanitizer = false;
 #endif
 
 // Runs the real scrapes above under valgrind's memcheck: no definite leak and no memory error.
 TEST_F(Hypervisor, MemcheckFindsNoLeakInRealScrapes) {
-  if (kUnderAddressSanitizer) GTEST_SKIP() << "valgrind cannot run a binary built with AddressSanitizer";
+  if (kUnderSanitizer) GTEST_SKIP() << "valgrind cannot run a binary built with a sanitizer";
   if (RunCommand("command -v valgrind >/dev/null").status != 0) GTEST_SKIP() << "valgrind is not installed";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const CommandOutput run =
