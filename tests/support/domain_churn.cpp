@@ -2,6 +2,8 @@
 
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,6 +36,16 @@ ConnectionPtr Open() {
 }
 
 std::string Failed(const std::string& what) { return what + ": " + virGetLastErrorMessage(); }
+
+// libvirt writes to its socket with write(2), so a call under way when libvirtd stops raises SIGPIPE,
+// which would end the test process (corvane ignores it). Blocked on the churn's own threads, the write
+// fails with EPIPE instead, and the cycle counts as failed.
+void BlockBrokenPipe() {
+  sigset_t broken_pipe;
+  sigemptyset(&broken_pipe);
+  sigaddset(&broken_pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+}
 
 std::string SandboxXml() {
   return Output(std::string(CORVANE_SOURCE_DIR "/scripts/sandbox-hypervisor xml ") + kTemplateName);
@@ -110,6 +122,7 @@ void DomainChurn::Record(std::string fault) {
 }
 
 void DomainChurn::Run(const std::string& prefix, std::chrono::nanoseconds period) {
+  BlockBrokenPipe();
   ConnectionPtr conn;
   auto next = std::chrono::steady_clock::now();
   for (int n = 0; !stop_; ++n) {
