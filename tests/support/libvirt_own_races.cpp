@@ -42,7 +42,10 @@ struct Range {
 };
 
 // Both libraries are loaded with the executable, so their ranges are known before main and stay fixed;
-// the hook then reads only these, with no lock of the loader's taken while ThreadSanitizer reports.
+// the hook then reads only these, with no lock of the loader's taken while ThreadSanitizer reports. The
+// runtime is found by its name, never by the address of one of its functions: a runtime linked into the
+// executable (clang's) would give the range of corvane's own code, and a callback of corvane's that libvirt
+// called would then pass for libvirt's own call. Without the shared runtime nothing is left out.
 struct Libraries {
   Range runtime;  // ThreadSanitizer's, where every intercepted call's own frame lies
   Range libvirt;
